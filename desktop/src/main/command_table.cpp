@@ -1,0 +1,74 @@
+// The fifteen commands: names, kinds, arguments, and the handlers behind them.
+#include <optional>
+
+#include "engine/engine_program.hpp"
+#include "engine/formats.hpp"
+#include "main/app_info.hpp"
+#include "main/commands.hpp"
+#include "platform/env.hpp"
+#include "updater/ready_update.hpp"
+
+namespace pxl {
+namespace {
+
+Command not_available(CommandKind kind, std::vector<ArgSpec> args) {
+  return Command{kind, std::move(args), [](AppState&, const nlohmann::json&) -> CommandResult {
+                   return std::unexpected(std::string("This is not available yet."));
+                 }};
+}
+
+}  // namespace
+
+nlohmann::json get_state(AppState& app) {
+  Settings settings = app.settings->copy();
+  nlohmann::json state = nlohmann::json::object();
+  state["app"] = app::NAME;
+  state["version"] = app::VERSION;
+  state["developer"] = app::DEVELOPER;
+  state["site"] = app::SITE;
+  state["settings"] = settings_to_json(settings);
+  state["engine_ready"] = engine_ready();
+  state["formats"] = format_list();
+  auto update = ready_update();
+  state["update_ready"] = update ? nlohmann::json(update->version) : nlohmann::json(nullptr);
+  auto page = platform::env_unicode("PXL_PAGE");
+  state["start_page"] = page ? nlohmann::json(*page) : nlohmann::json(nullptr);
+  return state;
+}
+
+CommandTable build_command_table() {
+  using enum CommandKind;
+  CommandTable t;
+  // Every name is known from the start; features that are not built yet say so plainly.
+  t.add("convert", not_available(sync, {{"items", ArgType::items}}));
+  t.add("cancel", not_available(sync, {{"ids", ArgType::ids}}));
+  t.add("probe_files", not_available(async, {{"paths", ArgType::texts}}));
+  t.add("retry_engine", not_available(async, {}));
+  t.add("history_list", not_available(sync, {}));
+  t.add("history_remove", not_available(sync, {{"file", ArgType::text}}));
+  t.add("history_clear", not_available(sync, {}));
+  t.add("check_update", not_available(async, {}));
+  t.add("install_update", not_available(sync, {}));
+  t.add("pick_files", not_available(async, {{"folder", ArgType::boolean}}));
+  t.add("choose_folder", not_available(async, {}));
+  t.add("open_path", not_available(sync, {{"path", ArgType::text},
+                                          {"select", ArgType::boolean},
+                                          {"play", ArgType::optional_bool}}));
+  t.add("open_url", not_available(sync, {{"url", ArgType::text}}));
+
+  t.add("get_state", Command{sync, {}, [](AppState& app, const nlohmann::json&) -> CommandResult {
+                               return get_state(app);
+                             }});
+  t.add("save_settings",
+        Command{sync, {{"patch", ArgType::any}},
+                [](AppState& app, const nlohmann::json& args) -> CommandResult {
+                  return app.settings->with([&](Settings& s) {
+                    apply_settings_patch(s, args["patch"]);
+                    write_settings(s);
+                    return nlohmann::json(settings_to_json(s));
+                  });
+                }});
+  return t;
+}
+
+}  // namespace pxl

@@ -1,0 +1,45 @@
+// The "pxl" event channel: the sink the shell (or a test) provides, the two ways of pushing,
+// the optional PXL_LOG event log, and every payload shape, built here and nowhere else.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace pxl {
+
+// Receives every event payload of the "pxl" channel. Implementations must accept pushes from
+// any thread and never block on the page.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void push(const nlohmann::json& payload) = 0;
+};
+
+// Pushes the payload; failures are ignored.
+void emit_event(EventSink& sink, const nlohmann::json& payload);
+// Appends the payload to the PXL_LOG file (when set), then pushes it.
+void emit_logged_event(EventSink& sink, const nlohmann::json& payload);
+
+namespace events {
+
+nlohmann::json formats(nlohmann::json format_list);
+nlohmann::json engine_download_started();
+nlohmann::json engine_progress(double pct, uint64_t got, uint64_t total);
+nlohmann::json engine_ready();
+nlohmann::json engine_error(const std::string& error);
+nlohmann::json start(uint64_t id, const std::string& out);
+nlohmann::json done(uint64_t id, const std::string& out, uint64_t size, uint64_t src_size,
+                    double secs, const std::string& engine);
+nlohmann::json error(uint64_t id, const std::string& error);
+nlohmann::json cancelled(uint64_t id);
+nlohmann::json batch_done();
+nlohmann::json update_downloading(const std::string& version);
+nlohmann::json update_ready(const std::string& version, const std::string& notes);
+nlohmann::json update_error();
+nlohmann::json add(const std::vector<std::string>& paths, bool autoconvert);
+
+}  // namespace events
+}  // namespace pxl

@@ -1,0 +1,65 @@
+// Background tasks of the setup step.
+#include "main/setup.hpp"
+
+#include <thread>
+
+#include "engine/formats.hpp"
+#include "main/app_info.hpp"
+#include "platform/env.hpp"
+#include "util/task_pool.hpp"
+
+namespace pxl {
+
+std::expected<AppState, std::string> make_app_state(std::shared_ptr<EventSink> events,
+                                                    std::shared_ptr<Desktop> desktop) {
+  auto http = HttpClient::create();
+  if (!http) return std::unexpected("http client " + http.error());
+  AppState app;
+  app.http = std::move(*http);
+  app.settings = std::make_shared<SharedSettings>(load_settings());
+  app.events = std::move(events);
+  app.desktop = std::move(desktop);
+  return app;
+}
+
+std::vector<std::string> split_add_paths(std::string_view value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= value.size()) {
+    size_t bar = value.find('|', start);
+    if (bar == std::string_view::npos) bar = value.size();
+    if (bar > start) out.emplace_back(value.substr(start, bar - start));
+    start = bar + 1;
+  }
+  return out;
+}
+
+void start_add_task(AppState& app, std::chrono::milliseconds delay) {
+  auto value = platform::env_unicode("PXL_ADD");
+  if (!value) return;
+  auto events = app.events;
+  spawn_task([events, value = *value, delay] {
+    std::this_thread::sleep_for(delay);
+    bool autoconvert = platform::env_unicode("PXL_AUTOCONVERT").has_value();
+    emit_event(*events, events::add(split_add_paths(value), autoconvert));
+  });
+}
+
+void start_engine_task(AppState& app) {
+  auto events = app.events;
+  spawn_task([events] {
+    // The engine install arrives with the downloader; until then only the list is pushed.
+    emit_event(*events, events::formats(format_list()));
+  });
+}
+
+void start_update_loop(AppState&) {}
+
+void run_setup(AppState& app, const std::function<void(const std::string&)>& set_title) {
+  start_engine_task(app);
+  start_add_task(app);
+  start_update_loop(app);
+  if (set_title) set_title(app::WINDOW_TITLE);
+}
+
+}  // namespace pxl

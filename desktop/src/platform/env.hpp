@@ -1,0 +1,16 @@
+// Environment variables, looked up at the moment a behaviour needs them (never cached).
+// "Set" means present, whatever the value; a value that is not UTF-8 is not valid Unicode.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pxl::platform {
+
+// The raw value when the variable is present (the empty value included).
+std::optional<std::string> env_raw(const char* name);
+bool env_is_set(const char* name);
+// The value when present and valid UTF-8; otherwise nothing.
+std::optional<std::string> env_unicode(const char* name);
+
+}  // namespace pxl::platform

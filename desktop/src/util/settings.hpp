@@ -1,0 +1,48 @@
+// The persisted user choices: the Settings record, its defaults, settings.json reading and
+// writing, and the patch step of save_settings with its clamps.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace pxl {
+
+struct Settings {
+  std::string folder;
+  std::string save_mode;
+  std::string format;
+  uint8_t quality = 0;
+  std::string resize;
+  uint32_t resize_pct = 0;
+  uint32_t resize_max = 0;
+  uint64_t parallel = 0;
+  std::string theme;
+
+  bool operator==(const Settings&) const = default;
+};
+
+inline constexpr std::array<std::string_view, 2> SAVE_MODES{"same", "folder"};
+inline constexpr std::array<std::string_view, 3> RESIZE_MODES{"none", "percent", "max"};
+inline constexpr std::array<std::string_view, 6> THEMES{"light",  "aurora", "ocean",
+                                                        "sunset", "dark",   "system"};
+
+// Computed at each call: the default folder depends on USERPROFILE (or the XDG folders).
+Settings default_settings();
+// settings.json, or the defaults when the file counts as absent (one bad field discards it all).
+Settings load_settings();
+// Parses a settings object; nothing when any present field has the wrong type or range.
+std::optional<Settings> settings_from_json(const nlohmann::json& value);
+// The nine keys in their fixed order.
+nlohmann::ordered_json settings_to_json(const Settings& s);
+// The exact text of settings.json: pretty, two-blank indent, no final line feed.
+std::string settings_file_text(const Settings& s);
+// Replaces settings.json (temporary file + rename); failures are ignored.
+void write_settings(const Settings& s);
+// The patch step of save_settings: accepted keys are stored (clamped), others skipped silently.
+void apply_settings_patch(Settings& s, const nlohmann::json& patch);
+
+}  // namespace pxl

@@ -1,0 +1,204 @@
+// UTF-8 decoding follows the WHATWG "maximal subpart" rule, the same as most UTF-8 decoders.
+#include "util/text.hpp"
+
+#include "platform/text.hpp"
+
+namespace pxl {
+namespace {
+
+// Decodes one character at s[i]; returns its length, or 0 with `bad` set to the length of the
+// maximal invalid subpart to replace.
+size_t decode_one(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  bad = 1;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  size_t len;
+  char32_t v;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    v = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    v = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    v = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    unsigned char cc = b(i + k);
+    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+    if (cc < l || cc > h) return 0;
+    v = (v << 6) | (cc & 0x3F);
+    bad = k + 1;
+  }
+  cp = v;
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t bad;
+    size_t n = decode_one(s, i, cp, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::u32string decode_utf8_lossy(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp;
+    size_t bad;
+    size_t n = decode_one(s, i, cp, bad);
+    if (n == 0) {
+      out.push_back(0xFFFD);
+      i += bad;
+    } else {
+      out.push_back(cp);
+      i += n;
+    }
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode_utf8(std::u32string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : s) append_utf8(out, c);
+  return out;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  return encode_utf8(decode_utf8_lossy(s));
+}
+
+std::string utf8_prefix_chars(std::string_view s, size_t n) {
+  size_t i = 0, count = 0;
+  while (i < s.size() && count < n) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    i += len;
+    ++count;
+  }
+  return std::string(s.substr(0, std::min(i, s.size())));
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  }
+  return out;
+}
+
+std::string_view trim_ws(std::string_view s) {
+  // Unicode white space as Rust's str::trim sees it, limited to the common characters.
+  auto is_ws = [](std::string_view t, size_t i, size_t& len) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    len = 1;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return true;
+    char32_t cp;
+    size_t bad;
+    size_t n = decode_one(t, i, cp, bad);
+    if (n == 0) return false;
+    len = n;
+    return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
+           cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+  };
+  size_t b = 0, len = 0;
+  while (b < s.size() && is_ws(s, b, len)) b += len;
+  s.remove_prefix(b);
+  // Walk forward to find the last non-space character's end.
+  size_t end = 0;
+  for (size_t i = 0; i < s.size();) {
+    bool ws = is_ws(s, i, len);
+    i += len;
+    if (!ws) end = i;
+  }
+  return s.substr(0, end);
+}
+
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+
+std::string file_name_text(const std::filesystem::path& p) {
+  auto name = p.filename().native();
+  if (name == "." || name == "..") return "";
+  return utf8_lossy(name);
+}
+
+namespace {
+
+// Splits a file name at its last dot, as the extension rule says; returns npos for "no dot".
+size_t extension_dot(const std::string& name) {
+  if (name.empty() || name == "..") return std::string::npos;
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::string::npos;
+  return dot;
+}
+
+}  // namespace
+
+std::string file_extension(const std::filesystem::path& p) {
+  std::string name = p.filename().native();
+  size_t dot = extension_dot(name);
+  if (dot == std::string::npos) return "";
+  return utf8_lossy(std::string_view(name).substr(dot + 1));
+}
+
+std::string file_extension_lower(const std::filesystem::path& p) {
+  return platform::unicode_lower(file_extension(p));
+}
+
+std::string file_stem(const std::filesystem::path& p) {
+  std::string name = p.filename().native();
+  if (name == "." || name == "..") return "";
+  size_t dot = extension_dot(name);
+  if (dot == std::string::npos) return utf8_lossy(name);
+  return utf8_lossy(std::string_view(name).substr(0, dot));
+}
+
+}  // namespace pxl

@@ -1,0 +1,35 @@
+// UTF-8 helpers: validation, lossy decoding with U+FFFD, cutting by characters, path texts,
+// and the file-name rules (extension, stem) that the format table and the jobs share.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pxl {
+
+bool is_valid_utf8(std::string_view s);
+// Decodes UTF-8, replacing each maximal invalid subsequence by U+FFFD.
+std::u32string decode_utf8_lossy(std::string_view s);
+std::string utf8_lossy(std::string_view s);
+void append_utf8(std::string& out, char32_t c);
+std::string encode_utf8(std::u32string_view s);
+// The first `n` characters (not bytes) of valid UTF-8 text.
+std::string utf8_prefix_chars(std::string_view s, size_t n);
+std::string ascii_lower(std::string_view s);
+std::string ascii_upper(std::string_view s);
+std::string_view trim_ws(std::string_view s);
+
+// A path as text, invalid bytes replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& p);
+// The last path component as text ("" when the path has none).
+std::string file_name_text(const std::filesystem::path& p);
+// The text after the last dot of the file name; empty when there is no dot or the only dot is
+// the first character (".profile"). Not lower-cased.
+std::string file_extension(const std::filesystem::path& p);
+// file_extension, lower-cased with full Unicode lower-casing.
+std::string file_extension_lower(const std::filesystem::path& p);
+// The file name without its last extension ("holiday.photo.jpg" -> "holiday.photo").
+std::string file_stem(const std::filesystem::path& p);
+
+}  // namespace pxl

@@ -1,0 +1,165 @@
+// Settings file reading, writing and the save_settings clamps.
+#include "util/settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "util/data_dir.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+using test::read_file;
+using test::write_file;
+
+class SettingsTest : public test::TempDirTest {};
+
+TEST_F(SettingsTest, DefaultsOnFreshStartAndDataFolderCreated) {
+  Settings s = load_settings();
+  EXPECT_EQ(s.folder, (dir / "home" / "Pictures" / "Pictrel").string());
+  EXPECT_EQ(s.save_mode, "folder");
+  EXPECT_EQ(s.format, "jpg");
+  EXPECT_EQ(s.quality, 90);
+  EXPECT_EQ(s.resize, "none");
+  EXPECT_EQ(s.resize_pct, 50u);
+  EXPECT_EQ(s.resize_max, 1920u);
+  EXPECT_EQ(s.parallel, 4u);
+  EXPECT_EQ(s.theme, "light");
+  EXPECT_TRUE(fs::is_directory(dir / "appdata" / "Pictrel"));
+  EXPECT_FALSE(fs::exists(settings_path()));
+}
+
+TEST_F(SettingsTest, XdgFoldersWhenWindowsVariablesAreUnset) {
+  env.unset("APPDATA");
+  env.unset("USERPROFILE");
+  env.set("HOME", (dir / "xhome").string());
+  env.set("XDG_CONFIG_HOME", (dir / "xdgconf").string());
+  write_file(dir / "xdgconf" / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  EXPECT_EQ(data_dir(), dir / "xdgconf" / "Pictrel");
+  EXPECT_EQ(default_settings().folder, (dir / "xhome" / "Bilder" / "Pictrel").string());
+  fs::remove(dir / "xdgconf" / "user-dirs.dirs");
+  EXPECT_EQ(default_settings().folder, (dir / "xhome" / "Pictures" / "Pictrel").string());
+}
+
+struct FileCase {
+  const char* name;
+  std::string content;
+  int quality;  // the quality read; -1: the whole file counts as absent
+};
+
+TEST_F(SettingsTest, FileVariants) {
+  const std::vector<FileCase> cases = {
+      {"empty object", "{}", 90},
+      {"quality out of range", R"({"quality": 300, "theme": "dark"})", -1},
+      {"byte order mark", "\xEF\xBB\xBF{\"quality\": 50}", -1},
+      {"trailing text", R"({"quality": 50} x)", -1},
+      {"second value", R"({"quality": 50} {})", -1},
+      {"not utf8", "{\"quality\": 50, \"folder\": \"\xFF\"}", -1},
+      {"wrong type", R"({"quality": "50"})", -1},
+      {"fraction", R"({"quality": 50.0})", -1},
+      {"negative elsewhere", R"({"quality": 50, "parallel": -1})", -1},
+      {"array", "[]", -1},
+      {"truncated", R"({"quality": 50,)", -1},
+      {"white space around", " \t\r\n{\"quality\": 50}\n ", 50},
+      {"unknown key ignored", R"({"quality": 50, "colour": "red"})", 50},
+      {"resize_pct too large", R"({"quality": 50, "resize_pct": 4294967296})", -1},
+      {"parallel max", R"({"quality": 50, "parallel": 18446744073709551615})", 50},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(settings_path(), c.content);
+    Settings s = load_settings();
+    if (c.quality < 0) {
+      EXPECT_EQ(s, default_settings());
+    } else {
+      EXPECT_EQ(s.quality, c.quality);
+      EXPECT_EQ(s.theme, "light");
+    }
+  }
+}
+
+TEST_F(SettingsTest, ValuesReadAsTheyAre) {
+  write_file(settings_path(), R"({"parallel": 0, "theme": "neon"})");
+  Settings s = load_settings();
+  EXPECT_EQ(s.parallel, 0u);
+  EXPECT_EQ(s.theme, "neon");
+  Settings d = default_settings();
+  s.parallel = d.parallel;
+  s.theme = d.theme;
+  EXPECT_EQ(s, d);
+}
+
+TEST_F(SettingsTest, FileFormatIsExactAndRoundTrips) {
+  Settings s = default_settings();
+  s.folder = "C:\\pics \"x\"";
+  write_settings(s);
+  std::string text = read_file(settings_path());
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"folder\": \"C:\\\\pics \\\"x\\\"\",\n"
+            "  \"save_mode\": \"folder\",\n"
+            "  \"format\": \"jpg\",\n"
+            "  \"quality\": 90,\n"
+            "  \"resize\": \"none\",\n"
+            "  \"resize_pct\": 50,\n"
+            "  \"resize_max\": 1920,\n"
+            "  \"parallel\": 4,\n"
+            "  \"theme\": \"light\"\n"
+            "}");
+  EXPECT_EQ(load_settings(), s);
+  EXPECT_FALSE(fs::exists(settings_path().string() + ".tmp"));
+}
+
+struct PatchCase {
+  json patch;
+  std::function<void(Settings&)> expect;  // applied to the defaults to get the expected record
+};
+
+TEST_F(SettingsTest, PatchClampsAndSkips) {
+  const std::vector<PatchCase> cases = {
+      {{{"quality", 0}}, [](Settings& s) { s.quality = 1; }},
+      {{{"quality", 250}}, [](Settings& s) { s.quality = 100; }},
+      {{{"quality", 90.5}}, [](Settings&) {}},
+      {{{"quality", -5}}, [](Settings&) {}},
+      {{{"quality", "80"}}, [](Settings&) {}},
+      {{{"quality", nullptr}}, [](Settings&) {}},
+      {{{"resize_pct", 0}}, [](Settings& s) { s.resize_pct = 1; }},
+      {{{"resize_pct", 1000}}, [](Settings& s) { s.resize_pct = 400; }},
+      {{{"resize_pct", 4294967296ull}}, [](Settings& s) { s.resize_pct = 1; }},
+      {{{"resize_pct", 4294967396ull}}, [](Settings& s) { s.resize_pct = 100; }},
+      {{{"resize_max", 5}}, [](Settings& s) { s.resize_max = 16; }},
+      {{{"resize_max", 99999}}, [](Settings& s) { s.resize_max = 30000; }},
+      {{{"parallel", 0}}, [](Settings& s) { s.parallel = 1; }},
+      {{{"parallel", 16}}, [](Settings& s) { s.parallel = 8; }},
+      {{{"theme", "Dark"}}, [](Settings&) {}},
+      {{{"theme", "system"}}, [](Settings& s) { s.theme = "system"; }},
+      {{{"folder", "   "}}, [](Settings&) {}},
+      {{{"folder", " /a b "}}, [](Settings& s) { s.folder = " /a b "; }},
+      {{{"format", "jpeg"}}, [](Settings&) {}},
+      {{{"format", "JPG"}}, [](Settings&) {}},
+      {{{"format", "heic"}}, [](Settings& s) { s.format = "heic"; }},
+      {{{"save_mode", "same"}}, [](Settings& s) { s.save_mode = "same"; }},
+      {{{"save_mode", "Same"}}, [](Settings&) {}},
+      {{{"resize", "max"}, {"resize_max", 800}},
+       [](Settings& s) {
+         s.resize = "max";
+         s.resize_max = 800;
+       }},
+      {{{"resize", "huge"}}, [](Settings&) {}},
+      {{{"other", 1}}, [](Settings&) {}},
+      {json(5), [](Settings&) {}},
+      {json::array({1, 2}), [](Settings&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.patch.dump());
+    Settings s = default_settings();
+    Settings expected = s;
+    c.expect(expected);
+    apply_settings_patch(s, c.patch);
+    EXPECT_EQ(s, expected);
+  }
+}
+
+}  // namespace
+}  // namespace pxl

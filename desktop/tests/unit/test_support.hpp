@@ -1,0 +1,138 @@
+// Shared test helpers: a temporary folder per test with the user folders pointed into it, and
+// an event sink that records payloads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/events.hpp"
+
+namespace pxl {
+
+namespace fs = std::filesystem;
+}
+
+namespace pxl::test {
+
+
+
+// Sets or unsets environment variables for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (auto& [k, v] : saved_) {
+      if (v) ::setenv(k.c_str(), v->c_str(), 1);
+      else ::unsetenv(k.c_str());
+    }
+  }
+  void set(const std::string& k, const std::string& v) {
+    remember(k);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+  void unset(const std::string& k) {
+    remember(k);
+    ::unsetenv(k.c_str());
+  }
+
+ private:
+  void remember(const std::string& k) {
+    if (saved_.contains(k)) return;
+    const char* v = std::getenv(k.c_str());
+    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline fs::path make_temp_dir() {
+  std::string tmpl = (fs::temp_directory_path() / "pxl-test-XXXXXX").string();
+  char* p = ::mkdtemp(tmpl.data());
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  return fs::path(p);
+}
+
+// A test with its own temporary folder and APPDATA, LOCALAPPDATA, USERPROFILE inside it;
+// PXL_* variables are cleared.
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = make_temp_dir();
+    env.set("APPDATA", (dir / "appdata").string());
+    env.set("LOCALAPPDATA", (dir / "localappdata").string());
+    env.set("USERPROFILE", (dir / "home").string());
+    for (const char* k : {"PXL_ADD", "PXL_AUTOCONVERT", "PXL_PAGE", "PXL_NO_ENGINE", "PXL_LOG",
+                          "PXL_MAGICK", "PXL_UPDATE_URL", "PXL_AUTOUPDATE"}) {
+      env.unset(k);
+    }
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(dir, ec);
+  }
+
+  fs::path dir;
+  ScopedEnv env;
+};
+
+inline void write_file(const fs::path& p, std::string_view bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Records every pushed payload; wait_for blocks until a predicate over the list holds.
+class RecordingSink : public EventSink {
+ public:
+  void push(const nlohmann::json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(payload);
+    cv_.notify_all();
+  }
+  std::vector<nlohmann::json> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  template <class Pred>
+  bool wait_for(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return pred(events_); });
+  }
+  // Waits until an event of `type` has arrived `count` times.
+  bool wait_type(const std::string& type, size_t count = 1,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    return wait_for(
+        [&](const std::vector<nlohmann::json>& ev) {
+          size_t n = 0;
+          for (auto& e : ev) n += e.value("type", "") == type;
+          return n >= count;
+        },
+        timeout);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> events_;
+};
+
+}  // namespace pxl::test

@@ -1,0 +1,236 @@
+// pictrel-bridge: the back end without the window, for browser and outside tests. It runs the
+// program's command table and event sink over loopback HTTP:
+//   POST /invoke/<command>  body: JSON arguments -> {"ok":true,"value":...} | {"ok":false,"error":"..."}
+//   GET  /events            text/event-stream, one "data: <payload>" per event of the "pxl" channel
+//   GET  /<file>            the page's embedded files
+// Test-only controls stand in for what a person does in the window:
+//   POST /test/answer/pick_files     body: JSON array of paths, the next file/folder picker's answer
+//   POST /test/answer/choose_folder  body: JSON text or null, the next folder dialog's answer
+//   GET  /test/launched              JSON array of the programs started (open_path, open_url)
+// It binds 127.0.0.1 only and prints one line, its address, once it accepts connections.
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <string>
+
+#include "assets/assets.hpp"
+#include "main/commands.hpp"
+#include "main/setup.hpp"
+#include "util/json_file.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// Fans events out to every connected /events stream.
+class BroadcastSink : public pxl::EventSink {
+ public:
+  struct Subscriber {
+    std::deque<std::string> queue;
+  };
+
+  void push(const json& payload) override {
+    std::string line = "data: " + pxl::to_compact_json(payload) + "\n\n";
+    std::lock_guard lock(mu_);
+    for (auto& s : subs_) s.queue.push_back(line);
+    cv_.notify_all();
+  }
+
+  std::list<Subscriber>::iterator subscribe() {
+    std::lock_guard lock(mu_);
+    subs_.emplace_back();
+    return std::prev(subs_.end());
+  }
+
+  void unsubscribe(std::list<Subscriber>::iterator it) {
+    std::lock_guard lock(mu_);
+    subs_.erase(it);
+  }
+
+  // Waits up to `timeout` for the subscriber's next event; empty when none came.
+  std::string next(std::list<Subscriber>::iterator it, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, timeout, [&] { return !it->queue.empty(); });
+    if (it->queue.empty()) return {};
+    std::string line = std::move(it->queue.front());
+    it->queue.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Subscriber> subs_;
+};
+
+// Dialogs answered by the test through /test/answer/...; with no answer queued they act as
+// cancelled. Launches are recorded instead of run.
+class TestDesktop : public pxl::Desktop {
+ public:
+  std::vector<std::string> pick_files(bool) override {
+    std::lock_guard lock(mu_);
+    if (picks_.empty()) return {};
+    auto v = std::move(picks_.front());
+    picks_.pop_front();
+    return v;
+  }
+  std::optional<std::string> choose_folder(const std::string&) override {
+    std::lock_guard lock(mu_);
+    if (folders_.empty()) return std::nullopt;
+    auto v = std::move(folders_.front());
+    folders_.pop_front();
+    return v;
+  }
+  void launch(const std::vector<std::string>& argv) override {
+    std::lock_guard lock(mu_);
+    launched_.push_back(argv);
+  }
+  void quit(int code) override {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+
+  void queue_pick(std::vector<std::string> v) {
+    std::lock_guard lock(mu_);
+    picks_.push_back(std::move(v));
+  }
+  void queue_folder(std::optional<std::string> v) {
+    std::lock_guard lock(mu_);
+    folders_.push_back(std::move(v));
+  }
+  json launched() {
+    std::lock_guard lock(mu_);
+    return launched_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<std::vector<std::string>> picks_;
+  std::deque<std::optional<std::string>> folders_;
+  std::vector<std::vector<std::string>> launched_;
+};
+
+int usage() {
+  std::cerr << "usage: pictrel-bridge [--port N] [--no-setup]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  bool setup = true;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      port = std::atoi(argv[++i]);
+    } else if (a == "--no-setup") {
+      setup = false;
+    } else {
+      return usage();
+    }
+  }
+
+  auto sink = std::make_shared<BroadcastSink>();
+  auto desktop = std::make_shared<TestDesktop>();
+  auto made = pxl::make_app_state(sink, desktop);
+  if (!made) {
+    std::cerr << made.error() << "\n";
+    return 1;
+  }
+  pxl::AppState app = std::move(*made);
+  const pxl::CommandTable table = pxl::build_command_table();
+
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+
+  server.Post(R"(/invoke/([A-Za-z0-9_]+))", [&](const httplib::Request& req, httplib::Response& res) {
+    json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
+    json reply;
+    if (args.is_discarded()) {
+      reply = {{"ok", false}, {"error", "The arguments are not JSON."}};
+    } else {
+      std::mutex mu;
+      std::condition_variable cv;
+      std::optional<pxl::CommandResult> result;
+      table.dispatch(app, req.matches[1], args, [&](pxl::CommandResult r) {
+        std::lock_guard lock(mu);
+        result = std::move(r);
+        cv.notify_all();
+      });
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return result.has_value(); });
+      if (*result) {
+        reply = {{"ok", true}, {"value", **result}};
+      } else {
+        reply = {{"ok", false}, {"error", result->error()}};
+      }
+    }
+    res.set_content(pxl::to_compact_json(reply), "application/json");
+  });
+
+  server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
+    auto sub = std::make_shared<std::list<BroadcastSink::Subscriber>::iterator>(sink->subscribe());
+    res.set_header("Cache-Control", "no-cache");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [sink, sub](size_t, httplib::DataSink& out) {
+          std::string line = sink->next(*sub, std::chrono::milliseconds(500));
+          if (line.empty()) line = ": keep-alive\n\n";
+          return out.write(line.data(), line.size());
+        },
+        [sink, sub](bool) { sink->unsubscribe(*sub); });
+  });
+
+  server.Post("/test/answer/pick_files", [&](const httplib::Request& req, httplib::Response& res) {
+    json v = json::parse(req.body, nullptr, false);
+    if (!v.is_array()) {
+      res.status = 400;
+      return;
+    }
+    desktop->queue_pick(v.get<std::vector<std::string>>());
+    res.set_content("null", "application/json");
+  });
+  server.Post("/test/answer/choose_folder", [&](const httplib::Request& req, httplib::Response& res) {
+    json v = json::parse(req.body, nullptr, false);
+    if (!v.is_string() && !v.is_null()) {
+      res.status = 400;
+      return;
+    }
+    desktop->queue_folder(v.is_string() ? std::optional<std::string>(v.get<std::string>())
+                                        : std::nullopt);
+    res.set_content("null", "application/json");
+  });
+  server.Get("/test/launched", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(pxl::to_compact_json(desktop->launched()), "application/json");
+  });
+
+  server.Get(R"(/(.*))", [](const httplib::Request& req, httplib::Response& res) {
+    auto asset = pxl::find_asset(std::string(req.matches[1]));
+    if (!asset) {
+      res.status = 404;
+      return;
+    }
+    res.set_content(reinterpret_cast<const char*>(asset->bytes.data()), asset->bytes.size(),
+                    std::string(asset->content_type).c_str());
+    res.set_header("Cache-Control", "no-store");
+  });
+
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : port;
+  if (port != 0 && !server.bind_to_port("127.0.0.1", port)) bound = -1;
+  if (bound <= 0) {
+    std::cerr << "pictrel-bridge: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  if (setup) pxl::run_setup(app, nullptr);
+  std::cout << "http://127.0.0.1:" << bound << "/" << std::endl;
+  server.listen_after_bind();
+  return 0;
+}
