@@ -68,6 +68,11 @@ CommandTable build_command_table() {
                     return nlohmann::json(settings_to_json(s));
                   });
                 }});
+  register_conversion_commands(t);
+  register_history_commands(t);
+  register_engine_commands(t);
+  register_update_commands(t);
+  register_desktop_commands(t);
   return t;
 }
 

@@ -65,6 +65,13 @@ std::expected<nlohmann::json, std::string> decode_args(const std::string& name,
 // The table with all fifteen commands.
 CommandTable build_command_table();
 
+// Each feature registers its own commands over the "not available yet" placeholders.
+void register_conversion_commands(CommandTable& t);  // convert, cancel, probe_files
+void register_history_commands(CommandTable& t);     // history_list, history_remove, history_clear
+void register_engine_commands(CommandTable& t);      // retry_engine
+void register_update_commands(CommandTable& t);      // check_update, install_update
+void register_desktop_commands(CommandTable& t);     // pick_files, choose_folder, open_path, open_url
+
 // get_state, exposed for hosts that need the state without the table.
 nlohmann::json get_state(AppState& app);
 

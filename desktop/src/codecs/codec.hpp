@@ -1,0 +1,96 @@
+// The codec interface: signature sniffing, one decoder per source format (whole file in memory),
+// and the encoders of the built-in output formats writing through a Writer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "codecs/image.hpp"
+
+namespace pxl {
+
+enum class ImageKind {
+  jpeg, png, gif, webp, bmp, ico, tiff, tga, pnm, qoi, hdr, exr, dds, farbfeld,
+};
+
+// The format recognised from the leading bytes, if any.
+std::optional<ImageKind> sniff_signature(std::span<const uint8_t> head);
+// The format an extension (lower case, no dot) names, if any (tga, dds... have no signature).
+std::optional<ImageKind> kind_from_extension(std::string_view ext);
+
+struct DecodeOptions {
+  // When non-zero the decoder may return a smaller image (e.g. JPEG DCT scaling) as long as
+  // both sides stay at least this large or the full size when that is smaller; Decoded's
+  // full_width/full_height still report the stored size. Used by thumbnails only.
+  uint32_t min_side_hint = 0;
+};
+
+struct Decoded {
+  Image image;
+  int orientation = 1;        // EXIF orientation 1-8 as stored; not applied yet
+  uint32_t full_width = 0;    // stored size, before any reduced-scale decode
+  uint32_t full_height = 0;
+};
+
+using DecodeResult = std::expected<Decoded, std::string>;
+
+// Decoders: every header field is checked; errors are the decoder's own message.
+DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_gif(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_exr(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_bmp(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_ico(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_tga(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_pnm(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_qoi(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_hdr(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_dds(std::span<const uint8_t> file, const DecodeOptions& opt);
+DecodeResult decode_farbfeld(std::span<const uint8_t> file, const DecodeOptions& opt);
+
+DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt);
+
+// Where encoders put their bytes. A failed write is remembered (errno) and every later write
+// fails too; encoders stop at the first failure.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual bool write(const void* data, size_t size) = 0;
+  bool write(std::span<const uint8_t> bytes) { return write(bytes.data(), bytes.size()); }
+};
+
+// Collects bytes in memory (tests, thumbnails).
+class MemoryWriter : public Writer {
+ public:
+  bool write(const void* data, size_t size) override {
+    auto p = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), p, p + size);
+    return true;
+  }
+  std::vector<uint8_t> bytes;
+};
+
+using EncodeResult = std::expected<void, std::string>;
+
+// Encoders take the image in the layout the converter prepared (see each one's comment in its
+// file); they fail with their own message, or with "write failed" when the Writer failed.
+EncodeResult encode_jpeg(const Image& rgb8, int quality, Writer& out);      // 4:4:4
+EncodeResult encode_png(const Image& img, Writer& out);                     // any 8/16-bit layout
+EncodeResult encode_gif(const Image& rgba8, Writer& out);                   // one frame, palette
+EncodeResult encode_webp(const Image& rgb8_or_rgba8, int quality, Writer& out);
+EncodeResult encode_tiff(const Image& img, Writer& out);                    // 8/16-bit, gray/RGB(A)
+EncodeResult encode_exr(const Image& rgba32f, Writer& out);
+EncodeResult encode_bmp(const Image& rgb8_or_rgba8, Writer& out);
+EncodeResult encode_ico(const Image& rgba8_square, Writer& out);            // side <= 256
+EncodeResult encode_tga(const Image& rgb8_or_rgba8, Writer& out);
+EncodeResult encode_qoi(const Image& rgb8_or_rgba8, Writer& out);
+EncodeResult encode_ppm(const Image& rgb8, Writer& out);                    // binary P6
+EncodeResult encode_hdr(const Image& rgb32f, Writer& out);                  // Radiance RGBE
+
+}  // namespace pxl

@@ -1,0 +1,60 @@
+// The Image buffer every codec reads into and writes from: tightly packed rows in one of ten
+// pixel layouts (gray, gray+alpha, RGB, RGBA at 8 and 16 bits; RGB, RGBA at 32-bit float).
+// 16-bit samples are native-endian uint16_t, float samples are native float, 0..1 nominal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace pxl {
+
+enum class PixelFormat : uint8_t {
+  gray8,
+  gray_alpha8,
+  rgb8,
+  rgba8,
+  gray16,
+  gray_alpha16,
+  rgb16,
+  rgba16,
+  rgb32f,
+  rgba32f,
+};
+
+// Decoded images larger than this are refused before allocating.
+inline constexpr uint64_t MAX_IMAGE_BYTES = 512ull * 1024 * 1024;
+inline constexpr const char* TOO_LARGE_TEXT = "This image is too large to convert.";
+
+unsigned channels(PixelFormat f);
+unsigned bytes_per_sample(PixelFormat f);
+inline unsigned bytes_per_pixel(PixelFormat f) { return channels(f) * bytes_per_sample(f); }
+bool has_alpha(PixelFormat f);
+bool is_float(PixelFormat f);
+const char* pixel_format_name(PixelFormat f);
+
+struct Image {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  PixelFormat format = PixelFormat::rgba8;
+  std::vector<uint8_t> data;  // height rows of width * bytes_per_pixel(format) bytes
+
+  size_t row_bytes() const { return size_t(width) * bytes_per_pixel(format); }
+  uint8_t* row(uint32_t y) { return data.data() + y * row_bytes(); }
+  const uint8_t* row(uint32_t y) const { return data.data() + y * row_bytes(); }
+  bool has_alpha() const { return pxl::has_alpha(format); }
+};
+
+// Checks the 512 MiB limit (TOO_LARGE_TEXT), then allocates a zero-filled image.
+std::expected<Image, std::string> make_image(uint32_t width, uint32_t height, PixelFormat format);
+// True when width x height x bytes_per_pixel(format) fits the limit (and is not zero-sized).
+bool image_size_ok(uint64_t width, uint64_t height, PixelFormat format);
+
+// Converts between layouts: 8<->16 bit by x257 / rounding, to float by /255 or /65535, from float
+// by clamping and rounding; gray->RGB by copying; RGB->gray by Rec. 601 luma; a missing alpha
+// becomes opaque, a dropped alpha is discarded (flatten first when the background matters).
+Image convert_image(const Image& src, PixelFormat to);
+
+}  // namespace pxl

@@ -1,0 +1,53 @@
+// One file's conversion: the request, the decision between the built-in converter and the
+// engine program, open_image (decode + upright), and the user text of a failed file operation.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "codecs/image.hpp"
+#include "engine/formats.hpp"
+
+namespace pxl {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct ResizeRule {
+  enum class Kind { none, percent, max };
+  Kind kind = Kind::none;
+  uint32_t value = 0;  // percent 1-400 (never 100), or max 16-30000
+};
+
+struct ConvertRequest {
+  std::filesystem::path source;
+  std::filesystem::path output;  // the job's temporary ".part" path
+  const OutputFormat* format = nullptr;
+  ResizeRule resize;
+  int quality = 90;  // 1-100
+  CancelFlag cancel;
+};
+
+// The engine's name ("built-in" or "imagemagick"), or the failure text ("cancelled" exactly
+// when the job was cancelled). Blocking: call it on a pool thread.
+using ConvertResult = std::expected<std::string, std::string>;
+
+ConvertResult convert_file(const ConvertRequest& request);
+
+// The built-in attempt alone (decode, upright, resize, prepare, encode into request.output).
+std::expected<void, std::string> convert_builtin(const ConvertRequest& request);
+
+// Decodes a file and turns it upright by its EXIF orientation.
+std::expected<Image, std::string> open_image(const std::filesystem::path& path);
+
+// The size a resize rule gives for an upright width x height.
+std::pair<uint32_t, uint32_t> resized_size(uint32_t width, uint32_t height, const ResizeRule& r);
+
+// "Can't write to the output folder (permission denied)." / "The disk is full." / the OS text.
+std::string io_error_text(std::error_code ec);
+
+}  // namespace pxl

@@ -1,0 +1,8 @@
+// The desktop commands of the command table.
+#include "main/commands.hpp"
+
+namespace pxl {
+
+void register_desktop_commands(CommandTable&) {}
+
+}  // namespace pxl
