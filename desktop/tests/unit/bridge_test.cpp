@@ -1,0 +1,114 @@
+// The test bridge program over loopback: address line, commands, events.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "test_support.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+
+class BridgeTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env.set("PXL_NO_ENGINE", "1");
+  }
+  void start() {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::execl(PXL_BRIDGE_EXE, PXL_BRIDGE_EXE, "--port", "0", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    FILE* f = ::fdopen(out[0], "r");
+    char line[256] = {0};
+    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
+    address = line;
+    while (!address.empty() && address.back() == '\n') address.pop_back();
+    std::fclose(f);
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    TempDirTest::TearDown();
+  }
+  httplib::Client client() {
+    // "http://127.0.0.1:PORT/" -> host and port
+    std::string hostport = address.substr(7, address.size() - 8);
+    httplib::Client c(hostport);
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+  json invoke(const std::string& name, const json& args) {
+    auto c = client();
+    auto r = c.Post(("/invoke/" + name).c_str(), args.dump(), "application/json");
+    if (!r) return json{{"transport", "failed"}};
+    return json::parse(r->body);
+  }
+
+  pid_t pid = -1;
+  std::string address;
+};
+
+TEST_F(BridgeTest, PrintsAddressAndAnswersCommands) {
+  start();
+  EXPECT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+  EXPECT_TRUE(address.ends_with("/"));
+
+  json state = invoke("get_state", json::object());
+  ASSERT_EQ(state["ok"], true) << state.dump();
+  EXPECT_EQ(state["value"]["app"], "Pictrel");
+  EXPECT_EQ(state["value"]["formats"].size(), 26u);
+
+  json saved = invoke("save_settings", {{"patch", {{"quality", 0}, {"theme", "dark"}}}});
+  ASSERT_EQ(saved["ok"], true);
+  EXPECT_EQ(saved["value"]["quality"], 1);
+  EXPECT_EQ(saved["value"]["theme"], "dark");
+  EXPECT_EQ(invoke("get_state", json::object())["value"]["settings"]["theme"], "dark");
+  EXPECT_TRUE(fs::exists(dir / "appdata" / "Pictrel" / "settings.json"));
+
+  json bad = invoke("no_such_command", json::object());
+  EXPECT_EQ(bad["ok"], false);
+  EXPECT_TRUE(bad["error"].is_string());
+  json malformed = invoke("history_remove", json::object());
+  EXPECT_EQ(malformed["ok"], false);
+}
+
+TEST_F(BridgeTest, StreamsEventsOfTheChannel) {
+  // The add task pushes its event 2.5 s after start, long after this stream is open.
+  env.set("PXL_ADD", "/a b.png|/c.png");
+  start();
+  auto c = client();
+  std::string received;
+  c.Get("/events", [&](const char* data, size_t len) {
+    received.append(data, len);
+    return received.find("\"type\":\"add\"") == std::string::npos;
+  });
+  auto at = received.find("data: {");
+  ASSERT_NE(at, std::string::npos) << received;
+  auto end = received.find("\n\n", at);
+  std::string line = received.substr(at + 6, end - at - 6);
+  if (json::parse(line)["type"] == "formats") {
+    at = received.find("data: {", end);
+    end = received.find("\n\n", at);
+    line = received.substr(at + 6, end - at - 6);
+  }
+  EXPECT_EQ(json::parse(line), (json{{"type", "add"}, {"paths", {"/a b.png", "/c.png"}}, {"auto", false}}));
+}
+
+}  // namespace
+}  // namespace pxl

@@ -1,0 +1,86 @@
+// History store: replacement, cap, list with existence, remove, clear, tolerant reading.
+#include "history/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include "test_support.hpp"
+#include "util/data_dir.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+
+class HistoryTest : public test::TempDirTest {};
+
+TEST_F(HistoryTest, RecordReplacesSameOutputAndKeepsNewestFirst) {
+  fs::path out = dir / "out" / "a.jpg";
+  test::write_file(out, "12345");
+  record_conversion("/src/a.png", out, "JPG");
+  record_conversion("/src/b.png", dir / "out" / "b.webp", "WEBP");
+  record_conversion("/src/a2.png", out, "JPG");
+  auto list = history_list();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0]["src"], "/src/a2.png");
+  EXPECT_EQ(list[0]["name"], "a.jpg");
+  EXPECT_EQ(list[0]["size"], 5);
+  EXPECT_EQ(list[0]["format"], "JPG");
+  EXPECT_EQ(list[0]["exists"], true);
+  EXPECT_EQ(list[1]["exists"], false);  // b.webp was never written
+  EXPECT_EQ(list[1]["size"], 0);
+  // Stored compactly, keys in byte order, no `exists`.
+  std::string text = test::read_file(history_path());
+  EXPECT_TRUE(text.starts_with("[{\"at\":"));
+  EXPECT_NE(text.find("\"file\":\"" + out.string() + "\",\"format\":\"JPG\",\"name\":\"a.jpg\",\"size\":5,\"src\":\"/src/a2.png\"}"),
+            std::string::npos);
+  EXPECT_EQ(text.find("exists"), std::string::npos);
+  EXPECT_EQ(text.find(' '), std::string::npos);
+}
+
+TEST_F(HistoryTest, CapAtFiveThousand) {
+  std::vector<json> many;
+  for (int i = 0; i < 5000; ++i) {
+    many.push_back({{"at", i}, {"file", "/o/" + std::to_string(i)}, {"format", "PNG"},
+                    {"name", std::to_string(i)}, {"size", 1}, {"src", "/s"}});
+  }
+  write_json_list(many);
+  record_conversion("/s/new.png", "/o/new.png", "PNG");
+  auto list = history_list();
+  ASSERT_EQ(list.size(), 5000u);
+  EXPECT_EQ(list[0]["file"], "/o/new.png");
+  EXPECT_EQ(list[4999]["file"], "/o/4998");
+}
+
+TEST_F(HistoryTest, RemoveIsExactAndClearWritesEmptyArray) {
+  record_conversion("/s/a.png", "/o/A.jpg", "JPG");
+  history_remove("/o/a.jpg");  // differs in letter case: nothing removed
+  EXPECT_EQ(history_list().size(), 1u);
+  history_remove("/o/A.jpg");
+  EXPECT_EQ(history_list().size(), 0u);
+  EXPECT_EQ(test::read_file(history_path()), "[]");
+  record_conversion("/s/a.png", "/o/A.jpg", "JPG");
+  history_clear();
+  EXPECT_EQ(test::read_file(history_path()), "[]");
+}
+
+TEST_F(HistoryTest, DamagedOrOddFilesReadTolerantly) {
+  struct Case {
+    const char* content;
+    size_t listed;
+  };
+  for (auto c : {Case{"not json", 0}, Case{"{\"a\":1}", 0}, Case{"\xEF\xBB\xBF[]", 0},
+                 Case{"[1, \"x\", null, {\"file\": 5}, {\"file\": \"/nowhere\", \"extra\": true}]", 2}}) {
+    SCOPED_TRACE(c.content);
+    test::write_file(history_path(), c.content);
+    auto list = history_list();
+    ASSERT_EQ(list.size(), c.listed);
+    for (auto& e : list) EXPECT_EQ(e["exists"], false);
+  }
+  // The next recorded conversion replaces a damaged file with a valid list.
+  test::write_file(history_path(), "not json");
+  record_conversion("/s/a.png", "/o/a.jpg", "JPG");
+  EXPECT_EQ(json::parse(test::read_file(history_path())).size(), 1u);
+}
+
+}  // namespace
+}  // namespace pxl

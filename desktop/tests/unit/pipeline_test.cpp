@@ -1,0 +1,168 @@
+// Conversion jobs, batches, cancelling and file probing on real temporary folders.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/batch.hpp"
+#include "engine/job.hpp"
+#include "engine/probe.hpp"
+#include "test_support.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+
+class PipelineTest : public test::TempDirTest {};
+
+TEST(OutputStem, Rules) {
+  struct Case {
+    const char* source;
+    std::string stem;
+  };
+  for (auto c : {Case{"/p/photo.png", "photo"}, Case{"/p/holiday.photo.jpg", "holiday.photo"},
+                 Case{"/p/  .report..png", ".report"}, Case{"/p/....png", "image"},
+                 Case{"/p/a<b.png", "a_b"}, Case{"/p/a\tb.png", "a_b"},
+                 Case{"/p/a:b|c?d*e\"f\\g.png", "a_b_c_d_e_f_g"}, Case{"/p/.png", ".png"},
+                 Case{"/p/ x .. .png", "x"}}) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(output_stem(c.source), c.stem);
+  }
+  EXPECT_EQ(output_stem("/p/" + std::string(300, 'a') + ".png"), std::string(180, 'a'));
+  // 180 characters, not bytes.
+  std::string umlauts;
+  for (int i = 0; i < 200; ++i) umlauts += "\xC3\xA4";
+  EXPECT_EQ(output_stem("/p/" + umlauts + ".png").size(), 360u);
+}
+
+TEST_F(PipelineTest, FreeNamesNeverTakeExistingClaimedOrSourcePaths) {
+  fs::path folder = dir / "pics";
+  test::write_file(folder / "photo.jpg", "x");
+  fs::path a = claim_output_path(folder, "photo", "jpg", folder / "photo.png");
+  EXPECT_EQ(a, folder / "photo (1).jpg");
+  fs::path b = claim_output_path(folder, "photo", "jpg", folder / "photo.png");
+  EXPECT_EQ(b, folder / "photo (2).jpg");  // (1) is claimed by a running job
+  release_output_path(a);
+  release_output_path(b);
+  // The source itself is never the output, whatever the letter case.
+  fs::remove(folder / "photo.jpg");
+  EXPECT_EQ(claim_output_path(folder, "PHOTO", "jpg", folder / "photo.jpg"), folder / "PHOTO (1).jpg");
+  release_output_path(folder / "PHOTO (1).jpg");
+  // A claimed name blocks other letter cases too.
+  fs::path c = claim_output_path(folder, "cat", "jpg", "/x/cat.png");
+  EXPECT_EQ(claim_output_path(folder, "CAT", "jpg", "/y/CAT.png"), folder / "CAT (1).jpg");
+  release_output_path(c);
+  release_output_path(folder / "CAT (1).jpg");
+  // A folder of that name counts as taken.
+  fs::create_directories(folder / "dir.jpg");
+  EXPECT_EQ(claim_output_path(folder, "dir", "jpg", "/x/dir.png"), folder / "dir (1).jpg");
+  release_output_path(folder / "dir (1).jpg");
+}
+
+TEST_F(PipelineTest, BatchSettingsSnapshotClamps) {
+  Settings s = default_settings();
+  EXPECT_EQ(batch_settings_for(s, 0).error(), "Add a file first.");
+  s.format = "jpeg";
+  EXPECT_EQ(batch_settings_for(s, 1).error(), "Unknown output format.");
+  s.format = "heic";
+  EXPECT_EQ(batch_settings_for(s, 1).error(), "engine");  // no engine program here
+  s.format = "png";
+
+  struct Case {
+    const char* resize;
+    uint32_t pct, max;
+    ResizeRule::Kind kind;
+    uint32_t value;
+  };
+  using K = ResizeRule::Kind;
+  for (auto c : {Case{"percent", 100, 0, K::none, 0}, Case{"percent", 250, 0, K::percent, 250},
+                 Case{"percent", 1000, 0, K::percent, 400}, Case{"percent", 0, 0, K::none, 0},
+                 Case{"max", 0, 8, K::max, 16}, Case{"max", 0, 0, K::none, 0},
+                 Case{"max", 0, 50000, K::max, 30000}, Case{"none", 50, 800, K::none, 0},
+                 Case{"other", 50, 800, K::none, 0}}) {
+    s.resize = c.resize;
+    s.resize_pct = c.pct;
+    s.resize_max = c.max;
+    auto b = batch_settings_for(s, 1);
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(b->resize.kind, c.kind) << c.resize << c.pct << "/" << c.max;
+    if (c.kind != K::none) EXPECT_EQ(b->resize.value, c.value);
+  }
+  s.quality = 0;
+  s.parallel = 0;
+  EXPECT_EQ(batch_settings_for(s, 1)->quality, 1);
+  EXPECT_EQ(batch_settings_for(s, 1)->parallel, 1u);
+  s.parallel = 12;
+  EXPECT_EQ(batch_settings_for(s, 1)->parallel, 8u);
+  s.save_mode = "folder";
+  s.folder = "   ";
+  EXPECT_FALSE(batch_settings_for(s, 1)->folder.has_value());
+  s.folder = "/out";
+  EXPECT_EQ(batch_settings_for(s, 1)->folder, fs::path("/out"));
+  s.save_mode = "same";
+  EXPECT_FALSE(batch_settings_for(s, 1)->folder.has_value());
+}
+
+TEST_F(PipelineTest, CollectionOrderDepthFilterAndDuplicates) {
+  fs::path root = dir / "in";
+  test::write_file(root / "b.png", "x");
+  test::write_file(root / "B.png", "x");
+  test::write_file(root / "a.PNG", "x");
+  test::write_file(root / "c.txt", "x");
+  test::write_file(root / "d.pdf", "x");
+  fs::path deep = root;
+  for (int i = 1; i <= 9; ++i) {
+    deep /= "d" + std::to_string(i);
+    test::write_file(deep / ("level" + std::to_string(i) + ".jpg"), "x");
+  }
+  auto files = collect_files({(root / "b.png").string(), root.string(), (dir / "missing").string(),
+                              (root / "d.pdf").string()});
+  std::vector<std::string> names;
+  for (auto& f : files) names.push_back(f.lexically_relative(root).string());
+  // Ordinal order puts "d2" before "level1.jpg"; the ninth level is not opened.
+  std::vector<std::string> deep_files;
+  std::string sub;
+  for (int i = 1; i <= 8; ++i) {
+    sub += "d" + std::to_string(i) + "/";
+    deep_files.insert(deep_files.begin(), sub + "level" + std::to_string(i) + ".jpg");
+  }
+  std::vector<std::string> expected = {"b.png", "B.png", "a.PNG"};
+  expected.insert(expected.end(), deep_files.begin(), deep_files.end());
+  expected.push_back("d.pdf");  // given directly: taken whatever its extension
+  EXPECT_EQ(names, expected);
+}
+
+TEST_F(PipelineTest, CollectionCapsAtTwoThousand) {
+  fs::path root = dir / "many";
+  fs::create_directories(root);
+  for (int i = 0; i < 2500; ++i) test::write_file(root / ("f" + std::to_string(10000 + i) + ".png"), "");
+  auto files = collect_files({root.string()});
+  ASSERT_EQ(files.size(), 2000u);
+  EXPECT_EQ(files.front().filename(), "f10000.png");
+  EXPECT_EQ(files.back().filename(), "f11999.png");
+}
+
+TEST_F(PipelineTest, ProbeWithoutEngineGivesPendingAndIdsContinue) {
+  test::write_file(dir / "photo.heic", "not really");
+  test::write_file(dir / "noext", "x");
+  test::write_file(dir / "broken.png", "not a png");
+  auto first = probe_files({(dir / "photo.heic").string(), (dir / "noext").string(),
+                            (dir / "broken.png").string()});
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_EQ(first[0]["pending"], true);
+  EXPECT_EQ(first[0]["ext"], "HEIC");
+  EXPECT_EQ(first[0]["name"], "photo.heic");
+  EXPECT_EQ(first[0]["size"], 10);
+  EXPECT_EQ(first[1]["ext"], "");
+  EXPECT_EQ(first[1]["pending"], true);
+  EXPECT_EQ(first[2]["pending"], true);  // the built-in read failed; the engine may read it
+  uint64_t id = first[0]["id"];
+  EXPECT_EQ(first[1]["id"], id + 1);
+  EXPECT_EQ(first[2]["id"], id + 2);
+  auto second = probe_files({(dir / "noext").string()});
+  EXPECT_EQ(second[0]["id"], id + 3);
+  EXPECT_EQ(probe_files({}).size(), 0u);
+}
+
+}  // namespace
+}  // namespace pxl
