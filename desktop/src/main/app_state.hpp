@@ -25,6 +25,13 @@ class Desktop {
   virtual std::optional<std::string> choose_folder(const std::string& start) = 0;
   // Starts an outside program without waiting for it (opening files, folders and links).
   virtual void launch(const std::vector<std::string>& argv) = 0;
+  // Starts argv; when it cannot be started or exits non-zero, starts `fallback` instead (so
+  // waits for argv in the background). Hosts that never run programs record argv alone.
+  virtual void launch_or(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& fallback) {
+    (void)fallback;
+    launch(argv);
+  }
   // Ends the program with `code` (after starting an installer).
   virtual void quit(int code) = 0;
 };

@@ -1,8 +1,43 @@
-// Process entry of the desktop program.
+// Process entry of the desktop program: AppState, the application context on a thread with an
+// 8 MiB stack, then the window and its event loop.
 #include <cstdio>
+#include <cstdlib>
+
+#include "main/setup.hpp"
+#include "platform/launch.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+constexpr size_t CONTEXT_STACK = 8 * 1024 * 1024;
+
+[[noreturn]] void fatal(const std::string& message) {
+  std::fprintf(stderr, "pictrel: fatal error: %s\n", message.c_str());
+  std::fflush(nullptr);
+  std::exit(1);
+}
+
+[[noreturn]] void context_failed(const std::string& reason) {
+  std::fprintf(stderr, "pictrel: building the application context failed: %s\n", reason.c_str());
+  std::fflush(nullptr);
+  std::exit(101);
+}
+
+}  // namespace
 
 int main() {
-  std::puts("Pictrel: the desktop window is not built yet. The back end runs headless through\n"
-            "build/dev/tools/pictrel-bridge (see README.md).");
-  return 0;
+  auto app = pxl::make_app_state(pxl::shell::make_event_sink(), pxl::shell::make_desktop());
+  if (!app) fatal(app.error());
+
+  std::expected<pxl::shell::Context, std::string> context =
+      std::unexpected(std::string("not built"));
+  if (!pxl::platform::run_on_thread_with_stack(CONTEXT_STACK,
+                                               [&] { context = pxl::shell::build_context(); })) {
+    fatal("unable to create thread with 8MiB stack");
+  }
+  if (!context) context_failed(context.error());
+
+  // Returns only when the window cannot be shown at all.
+  std::string error = pxl::shell::run(*app, std::move(*context));
+  context_failed(error);
 }

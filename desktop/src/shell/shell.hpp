@@ -1,0 +1,41 @@
+// The desktop window's entry points for the process entry: the event sink and desktop
+// services it hands to AppState, building the application context, and running the window.
+// No GTK type appears here, so the process entry stays free of GUI headers.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "main/app_state.hpp"
+#include "main/commands.hpp"
+
+namespace pxl::shell {
+
+// What the window needs before it is created: the command table and the web view's profile.
+struct Context {
+  CommandTable commands;
+  std::filesystem::path profile_dir;
+  // The page's Content-Security-Policy: own files only, its inline scripts by their digest.
+  std::string csp;
+};
+
+// The policy for a page: scripts from the page's origin plus the inline scripts of `html`,
+// allowed by their SHA-256 digest; images also from data: URLs; nothing from elsewhere.
+std::string content_security_policy(std::string_view html);
+
+// Pushes events from any thread; they reach the page on the main thread, in order.
+std::shared_ptr<EventSink> make_event_sink();
+// Real dialogs (run on the main thread while the caller waits), detached program starts, quit.
+std::shared_ptr<Desktop> make_desktop();
+
+// Builds the context; runs on the start-up thread with the large stack (no GTK calls here).
+std::expected<Context, std::string> build_context();
+
+// Opens the display and the window, runs the setup step, then the event loop. Ends the process
+// when the window closes (exit code 0). Returns only when the display cannot be opened, with
+// the reason.
+std::string run(AppState& app, Context context);
+
+}  // namespace pxl::shell

@@ -1,0 +1,83 @@
+// State shared by the window's parts (all touched on the main thread only) and the helpers
+// they use to reach each other.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/shell.hpp"
+
+namespace pxl::shell {
+
+inline constexpr const char* SCHEME = "pxl";
+inline constexpr const char* ORIGIN = "pxl://app";
+inline constexpr const char* START_URI = "pxl://app/index.html";
+inline constexpr int WIDTH = 1080;
+inline constexpr int HEIGHT = 720;
+inline constexpr int MIN_WIDTH = 860;
+inline constexpr int MIN_HEIGHT = 580;
+
+struct Window {
+  AppState* app = nullptr;
+  Context* context = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<GtkWidget*> resize_handles;
+  // Channels the page listens to; events of "pxl" wait here until it does.
+  std::set<std::string> listening;
+  std::vector<std::string> waiting_events;
+  bool got_state = false;
+};
+
+// The one window; null before it exists.
+Window* window();
+
+// True on the thread that runs the GTK loop.
+bool on_main_thread();
+void remember_main_thread();
+// Runs `fn` on the main thread, after everything posted before it (events included).
+void post_to_main(std::function<void()> fn);
+// Queues one "pxl" payload (compact JSON text) for the page; callable from any thread.
+void post_event(std::string payload_json);
+
+// Hands a batch of payloads of `channel` (each compact JSON) to the page now. Main thread.
+void deliver_to_page(const std::string& channel, const std::vector<std::string>& payloads);
+// The page started listening to `channel`: flush what waited for it.
+void page_listens(const std::string& channel);
+// A new document is loading: nothing listens any more.
+void page_reset();
+
+// The web view with the asset scheme, the bridge script and its message handler.
+WebKitWebView* create_web_view(Window& w);
+// The bridge's page-side script, injected before any page script.
+const char* bridge_script();
+// The asset scheme's responder; also used by the test hooks' page folder.
+void register_asset_scheme(WebKitWebContext* context);
+
+// Window parts.
+GtkWindow* create_window(Window& w);
+void install_resize_handles(Window& w, GtkOverlay* overlay);
+void install_file_drop(Window& w);
+void center_on_screen(GtkWindow* window);
+void window_action(Window& w, const std::string& action);
+
+// Opens an https link from the page in the browser (links never navigate the window).
+void open_link(Window& w, const std::string& uri);
+
+#ifdef PXL_TEST_HOOKS
+// Test builds only: PXL_TEST_UI_DIR serves the page from a folder, PXL_TEST_SOCKET runs
+// in-page script sent over a unix socket, PXL_TEST_TRACE records start-up milestones.
+bool test_assets_enabled();
+bool test_asset(const std::string& name, GBytes** bytes, std::string* content_type);
+void start_test_socket(Window& w);
+void test_trace(const char* milestone);
+#endif
+
+}  // namespace pxl::shell

@@ -1,0 +1,206 @@
+# Runs the real desktop program under a private X server (Xvfb) with a window manager
+# (openbox), and gives tests the means to look at it: X window facts, screenshots, and
+# in-page script through the program's test socket (test builds only).
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SKIP = 77
+
+
+def skip(reason):
+    print("SKIP: " + reason)
+    sys.exit(SKIP)
+
+
+def wait_until(pred, timeout, what, step=0.1):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = pred()
+        if value:
+            return value
+        time.sleep(step)
+    raise AssertionError("timed out waiting for " + what)
+
+
+class Display:
+    """A private Xvfb screen with openbox on it."""
+
+    def __init__(self, width=1600, height=1000):
+        for tool in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop"):
+            if not shutil.which(tool):
+                skip(tool + " is not installed (scripts/packages.txt)")
+        read_fd, write_fd = os.pipe()
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height),
+             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        number = b""
+        with os.fdopen(read_fd, "rb") as r:
+            while not number.endswith(b"\n"):
+                chunk = r.read(1)
+                if not chunk:
+                    raise AssertionError("Xvfb did not start")
+                number += chunk
+        self.name = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.name)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                                    check=False).find("window id") >= 0, 15, "openbox")
+
+    def run(self, argv, check=True):
+        r = subprocess.run(argv, env=self.env, capture_output=True, text=True)
+        if check and r.returncode != 0:
+            raise AssertionError("%s failed: %s" % (argv, r.stderr))
+        return r.stdout
+
+    def window_info(self, wid):
+        info = {}
+        for line in self.run(["xwininfo", "-id", str(wid)]).splitlines():
+            line = line.strip()
+            for key, name in (("Absolute upper-left X:", "x"), ("Absolute upper-left Y:", "y"),
+                              ("Width:", "width"), ("Height:", "height")):
+                if line.startswith(key):
+                    info[name] = int(line[len(key):])
+        return info
+
+    def screenshot(self, path):
+        if shutil.which("import"):
+            self.run(["import", "-window", "root", path])
+        else:
+            self.run(["xwd", "-root", "-out", path])
+        return path
+
+    def close(self):
+        for p in (self.wm, self.xvfb):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+class App:
+    """The program, started with its user folders in a fresh temporary folder."""
+
+    def __init__(self, display, exe, extra_env=None, home=None):
+        self.display = display
+        self.dir = tempfile.mkdtemp(prefix="pxl-e2e-")
+        self.home = home or os.path.join(self.dir, "home")
+        os.makedirs(self.home, exist_ok=True)
+        self.socket = os.path.join(self.dir, "hook.sock")
+        self.trace = os.path.join(self.dir, "trace")
+        env = dict(display.env)
+        for k in list(env):
+            if k.startswith("PXL_") or k.startswith("XDG_"):
+                del env[k]
+        env.update({
+            "HOME": self.home,
+            "APPDATA": os.path.join(self.dir, "appdata"),
+            "LOCALAPPDATA": os.path.join(self.dir, "localappdata"),
+            "USERPROFILE": os.path.join(self.dir, "profile"),
+            "PXL_NO_ENGINE": "1",
+            "PXL_TEST_SOCKET": self.socket,
+            "PXL_TEST_TRACE": self.trace,
+            # Headless X server: no GPU, so software drawing.
+            "GDK_BACKEND": "x11",
+            "GSK_RENDERER": "cairo",
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            "NO_AT_BRIDGE": "1",
+        })
+        # Programs the window starts (opener, file manager call) are stand-ins that record
+        # their arguments; the file manager call fails, as on a desktop without one.
+        self.bin = os.path.join(self.dir, "bin")
+        self.launch_log = os.path.join(self.dir, "launched.jsonl")
+        os.makedirs(self.bin)
+        for name, code in (("xdg-open", 0), ("gdbus", 1)):
+            path = os.path.join(self.bin, name)
+            with open(path, "w") as f:
+                f.write("#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n"
+                        "    f.write(json.dumps([%r] + sys.argv[1:]) + '\\n')\nsys.exit(%d)\n"
+                        % (sys.executable, self.launch_log, name, code))
+            os.chmod(path, 0o755)
+        env["PATH"] = self.bin + os.pathsep + env.get("PATH", "")
+        env.update(extra_env or {})
+        self.env = env
+        self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w+")
+        self.proc = subprocess.Popen([exe], env=env, stdout=self.stderr, stderr=self.stderr)
+
+    def window_id(self, timeout=30):
+        def find():
+            out = self.display.run(["xdotool", "search", "--pid", str(self.proc.pid),
+                                    "--onlyvisible", "--name", "Pictrel"], check=False)
+            ids = [int(x) for x in out.split()]
+            return ids[0] if ids else None
+        return wait_until(find, timeout, "the window")
+
+    def title(self, wid):
+        return self.display.run(["xdotool", "getwindowname", str(wid)]).strip()
+
+    def js(self, body, timeout=30):
+        """Runs `body` as an async function in the page; returns its JSON result."""
+        wait_until(lambda: os.path.exists(self.socket), timeout, "the test socket")
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(timeout)
+        s.connect(self.socket)
+        s.sendall(body.encode())
+        s.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            out += chunk
+        s.close()
+        text = out.decode()
+        if text.startswith("ERROR "):
+            raise AssertionError("page script failed: " + text)
+        return json.loads(text)
+
+    def wait_js(self, body, timeout, what):
+        return wait_until(lambda: self.js(body), timeout, what, step=0.25)
+
+    def launched(self):
+        try:
+            with open(self.launch_log) as f:
+                return [json.loads(l) for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def trace_lines(self):
+        try:
+            with open(self.trace) as f:
+                return [l.split() for l in f if l.strip()]
+        except FileNotFoundError:
+            return []
+
+    def wait_exit(self, timeout=20):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the program did not end")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def check(cond, message):
+    if not cond:
+        raise AssertionError(message)

@@ -1,0 +1,187 @@
+// The desktop commands: argument lists for opening files, folders and links (built, never run),
+// and the pickers' answers passed through from the desktop host.
+#include <deque>
+#include <future>
+
+#include "main/commands.hpp"
+#include "main/setup.hpp"
+#include "platform/launch_plan.hpp"
+#include "test_support.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+using platform::PathKind;
+using Argv = std::vector<std::string>;
+
+const Argv SHOW_ITEMS_PREFIX{"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+                             "--object-path", "/org/freedesktop/FileManager1", "--method",
+                             "org.freedesktop.FileManager1.ShowItems"};
+
+Argv show_items(const std::string& uri) {
+  Argv a = SHOW_ITEMS_PREFIX;
+  a.push_back("['" + uri + "']");
+  a.push_back("''");
+  return a;
+}
+
+TEST(FileUri, PercentEncodesEverythingButPlainBytes) {
+  EXPECT_EQ(platform::file_uri("/home/u/a.png"), "file:///home/u/a.png");
+  EXPECT_EQ(platform::file_uri("/x/it's, me [1]%.jpg"),
+            "file:///x/it%27s%2C%20me%20%5B1%5D%25.jpg");
+  EXPECT_EQ(platform::file_uri("/x/\xC3\xA9t\xC3\xA9.png"), "file:///x/%C3%A9t%C3%A9.png");
+}
+
+TEST(OpenPathPlan, EachCase) {
+  struct Case {
+    const char* what;
+    std::string path;
+    bool select, play;
+    PathKind kind;
+    Argv argv, fallback;
+  };
+  const Case cases[] = {
+      {"play a file opens it", "/p/a b.png", false, true, PathKind::file, {"xdg-open", "/p/a b.png"}, {}},
+      {"play wins over select", "/p/a.png", true, true, PathKind::file, {"xdg-open", "/p/a.png"}, {}},
+      {"select a file", "/p/a.png", true, false, PathKind::file,
+       show_items("file:///p/a.png"), {"xdg-open", "/p"}},
+      {"select a folder selects it in its parent", "/p/sub", true, false, PathKind::folder,
+       show_items("file:///p/sub"), {"xdg-open", "/p"}},
+      {"select a file at the root", "/a.png", true, false, PathKind::file,
+       show_items("file:///a.png"), {"xdg-open", "/"}},
+      {"a file opens its folder", "/p/q/a.png", false, false, PathKind::file, {"xdg-open", "/p/q"}, {}},
+      {"a folder opens itself", "/p/q", false, false, PathKind::folder, {"xdg-open", "/p/q"}, {}},
+      {"play on a deleted file opens the path", "/p/gone.png", false, true, PathKind::missing,
+       {"xdg-open", "/p/gone.png"}, {}},
+      {"select on a missing path opens the path", "/p/gone", true, false, PathKind::missing,
+       {"xdg-open", "/p/gone"}, {}},
+      {"a path that looks like an option stays a path", "-rf", false, false, PathKind::missing,
+       {"xdg-open", "./-rf"}, {}},
+      {"quotes and semicolons are one argument", "/p/a'; rm -rf ~ #.png", false, true,
+       PathKind::file, {"xdg-open", "/p/a'; rm -rf ~ #.png"}, {}},
+      {"select with a quote cannot break out of the D-Bus text", "/p/it's.png", true, false,
+       PathKind::file, show_items("file:///p/it%27s.png"), {"xdg-open", "/p"}},
+  };
+  for (const auto& c : cases) {
+    auto plan = platform::open_path_plan(c.path, c.select, c.play, c.kind);
+    EXPECT_EQ(plan.argv, c.argv) << c.what;
+    EXPECT_EQ(plan.fallback, c.fallback) << c.what;
+  }
+  EXPECT_TRUE(platform::open_path_plan("", true, true, PathKind::missing).argv.empty());
+}
+
+TEST(OpenUrlPlan, OnlyExactHttpsOpens) {
+  EXPECT_EQ(platform::open_url_plan("https://example.com/#help").argv,
+            (Argv{"xdg-open", "https://example.com/#help"}));
+  EXPECT_EQ(platform::open_url_plan("https://").argv, (Argv{"xdg-open", "https://"}));
+  for (const char* url : {"http://example.com", "HTTPS://example.com", "file:///etc/passwd",
+                          "mailto:a@b.c", "", "https:/", " https://example.com",
+                          "javascript:alert(1)"}) {
+    EXPECT_TRUE(platform::open_url_plan(url).argv.empty()) << url;
+  }
+}
+
+TEST(PathKindTest, NamesWhatIsThere) {
+  auto dir = test::make_temp_dir();
+  test::write_file(dir / "f.png", "x");
+  EXPECT_EQ(platform::path_kind((dir / "f.png").string()), PathKind::file);
+  EXPECT_EQ(platform::path_kind(dir.string()), PathKind::folder);
+  EXPECT_EQ(platform::path_kind((dir / "nope").string()), PathKind::missing);
+  fs::remove_all(dir);
+}
+
+// Records launches; dialogs answer from queues (empty queue: cancelled).
+class FakeDesktop : public Desktop {
+ public:
+  std::vector<std::string> pick_files(bool folder) override {
+    picked_folder.push_back(folder);
+    if (picks.empty()) return {};
+    auto v = picks.front();
+    picks.pop_front();
+    return v;
+  }
+  std::optional<std::string> choose_folder(const std::string& start) override {
+    starts.push_back(start);
+    return folder;
+  }
+  void launch(const std::vector<std::string>& argv) override { launched.push_back({argv, {}}); }
+  void launch_or(const std::vector<std::string>& argv, const std::vector<std::string>& fb) override {
+    launched.push_back({argv, fb});
+  }
+  void quit(int) override {}
+
+  std::deque<std::vector<std::string>> picks;
+  std::vector<bool> picked_folder;
+  std::optional<std::string> folder;
+  std::vector<std::string> starts;
+  std::vector<std::pair<Argv, Argv>> launched;
+};
+
+class DesktopCommandsTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    desktop = std::make_shared<FakeDesktop>();
+    app = *make_app_state(std::make_shared<test::RecordingSink>(), desktop);
+  }
+  CommandResult call(const std::string& name, const json& args) {
+    std::promise<CommandResult> p;
+    auto f = p.get_future();
+    table.dispatch(app, name, args, [&](CommandResult r) { p.set_value(std::move(r)); });
+    return f.get();
+  }
+  std::shared_ptr<FakeDesktop> desktop;
+  AppState app;
+  CommandTable table = build_command_table();
+};
+
+TEST_F(DesktopCommandsTest, OpenPathLooksAtThePathNow) {
+  test::write_file(dir / "out" / "a.png", "x");
+  std::string file = (dir / "out" / "a.png").string();
+  ASSERT_EQ(*call("open_path", {{"path", file}, {"select", false}, {"play", true}}), json(nullptr));
+  // No play key counts as false: a file opens its folder.
+  ASSERT_TRUE(call("open_path", {{"path", file}, {"select", false}}).has_value());
+  ASSERT_TRUE(call("open_path", {{"path", file}, {"select", true}, {"play", nullptr}}).has_value());
+  fs::remove(file);
+  ASSERT_TRUE(call("open_path", {{"path", file}, {"select", false}, {"play", true}}).has_value());
+  ASSERT_EQ(desktop->launched.size(), 4u);
+  std::string folder = (dir / "out").string();
+  EXPECT_EQ(desktop->launched[0].first, (Argv{"xdg-open", file}));
+  EXPECT_EQ(desktop->launched[1].first, (Argv{"xdg-open", folder}));
+  EXPECT_EQ(desktop->launched[2].first.front(), "gdbus");
+  EXPECT_EQ(desktop->launched[2].second, (Argv{"xdg-open", folder}));
+  EXPECT_EQ(desktop->launched[3].first, (Argv{"xdg-open", file}));
+}
+
+TEST_F(DesktopCommandsTest, OpenPathWithoutSelectIsMalformed) {
+  auto r = call("open_path", {{"path", "/x"}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().find("select"), std::string::npos);
+  EXPECT_TRUE(desktop->launched.empty());
+}
+
+TEST_F(DesktopCommandsTest, OpenUrlStartsOnlyHttps) {
+  EXPECT_EQ(*call("open_url", {{"url", "http://example.com"}}), json(nullptr));
+  EXPECT_EQ(*call("open_url", {{"url", "https://example.com/#help"}}), json(nullptr));
+  ASSERT_EQ(desktop->launched.size(), 1u);
+  EXPECT_EQ(desktop->launched[0].first, (Argv{"xdg-open", "https://example.com/#help"}));
+}
+
+TEST_F(DesktopCommandsTest, PickersPassAnswersThrough) {
+  desktop->picks.push_back({"/a/1.png", "/a/2.JPG"});
+  EXPECT_EQ(*call("pick_files", {{"folder", false}}), json({"/a/1.png", "/a/2.JPG"}));
+  EXPECT_EQ(*call("pick_files", {{"folder", true}}), json::array());  // cancelled
+  EXPECT_EQ(desktop->picked_folder, (std::vector<bool>{false, true}));
+
+  EXPECT_EQ(*call("choose_folder", json::object()), json(nullptr));  // cancelled
+  app.settings->with([](Settings& s) { s.folder = "/data/out"; });
+  desktop->folder = "/chosen";
+  EXPECT_EQ(*call("choose_folder", json::object()), json("/chosen"));
+  EXPECT_EQ(desktop->starts.back(), "/data/out");
+  // Choosing does not change the settings; the page saves the answer itself.
+  EXPECT_EQ(app.settings->copy().folder, "/data/out");
+}
+
+}  // namespace
+}  // namespace pxl
