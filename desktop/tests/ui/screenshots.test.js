@@ -1,0 +1,61 @@
+// Screenshots of every page in a light and a dark look at both window sizes, for a person to
+// look at (the folder is printed); the checks here only make sure nothing spills out of view.
+'use strict';
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('../../../tools/page-harness/harness.js');
+
+let browser;
+before(async () => {
+  browser = await h.launchBrowser();
+});
+after(async () => {
+  await browser.close();
+});
+
+const SIZES = [
+  [1080, 720],
+  [860, 580],
+];
+const LOOKS = (process.env.PXL_SHOT_LOOKS || 'light,dark').split(',');
+
+// Nothing may be wider than the window: no sideways scrolling anywhere.
+async function assertNoOverflow(page, what) {
+  const wide = await page.evaluate(() => {
+    const main = document.getElementById('main');
+    return main.scrollWidth > main.clientWidth || document.body.scrollWidth > window.innerWidth;
+  });
+  assert.equal(wide, false, `${what} overflows sideways`);
+}
+
+for (const [w, hgt] of SIZES) {
+  for (const look of LOOKS) {
+    test(`pages at ${w}x${hgt} in ${look}`, async (t) => {
+      const history = h.historyEntries(8, '/home/ana/Pictures/Pictrel', { names: ['beach-sunset.webp', 'receipt-march.png', 'logo-final.ico', 'scan-0042.pdf', 'cat.jpg', 'mountain-panorama-with-a-rather-long-name.avif', 'icon.png', 'diagram.tiff'], formats: ['WEBP', 'PNG', 'ICO', 'PDF', 'JPG', 'AVIF', 'PNG', 'TIFF'] });
+      const app = await h.openApp(t, browser, {
+        viewport: { width: w, height: hgt },
+        settings: { theme: look },
+        history,
+        reducedMotion: 'reduce',
+      });
+      const { page } = app;
+      const tag = `${w}x${hgt}-${look}`;
+      await assertNoOverflow(page, 'convert page');
+      await app.shot(`convert-empty-${tag}`);
+      await page.click('#formatBtn');
+      await app.shot(`picker-${tag}`);
+      await page.keyboard.press('Escape');
+      await page.selectOption('#sizeSelect', 'custom');
+      await app.shot(`custom-size-${tag}`);
+      await page.keyboard.press('Escape');
+      await page.click('.nav-btn[data-page="history"]');
+      await page.waitForTimeout(100);
+      await assertNoOverflow(page, 'history page');
+      await app.shot(`history-${tag}`);
+      await page.click('.nav-btn[data-page="settings"]');
+      await assertNoOverflow(page, 'settings page');
+      await app.shot(`settings-${tag}`);
+    });
+  }
+}

@@ -1,0 +1,1049 @@
+// Pictrel's page script: the window frame, the Convert, History and Settings pages, the format
+// picker, the custom size dialog, toasts and themes. It only renders and sends commands.
+//
+// The desktop bridge. The shell defines `window.pxlBridge` before any page script runs:
+//
+//   invoke(name, args)        -> Promise. `name` is a command ("get_state", "probe_files", ...),
+//                                `args` a plain object of its arguments ({} when it has none).
+//                                Resolves with the command's JSON value (null for no result);
+//                                rejects with the command's failure text (a string), shown as is.
+//   listen(eventName, handler) Registers `handler(payload)`; returns nothing the page relies on.
+//                                "pxl"        the back end's event channel; payload is the event
+//                                             object ({type: "done", id: 3, ...}).
+//                                "drag-enter" files are dragged over the window; payload unused.
+//                                "drag-leave" the drag left the window or was abandoned.
+//                                "drag-drop"  files were dropped; payload {paths: ["/a.png", ...]}
+//                                             with the real paths of the dropped files/folders.
+//   minimize()                 Minimise the window.
+//   toggleMaximize()           Maximise, or restore when maximised.
+//   close()                    Close the window (ends the program).
+//   startDragging()            Start moving the window; called on a primary-button mousedown
+//                                in an element marked data-drag-region.
+//
+// Without a bridge (a plain browser) every command rejects and nothing else happens.
+'use strict';
+
+(function () {
+  // ---------- Bridge ----------
+  const NO_BRIDGE = 'The desktop bridge is not available.';
+  const bridge = window.pxlBridge || {
+    invoke: () => Promise.reject(NO_BRIDGE),
+    listen: () => {},
+    minimize: () => {},
+    toggleMaximize: () => {},
+    close: () => {},
+    startDragging: () => {},
+  };
+
+  function call(name, args) {
+    try {
+      return Promise.resolve(bridge.invoke(name, args || {}));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function errText(e) {
+    if (typeof e === 'string') return e;
+    if (e && typeof e.message === 'string') return e.message;
+    return String(e);
+  }
+
+  function listen(name, handler) {
+    try {
+      bridge.listen(name, (payload) => {
+        try {
+          handler(payload);
+        } catch (e) {
+          console.warn('event handler failed', e);
+        }
+      });
+    } catch (e) {
+      console.warn('cannot listen to ' + name, e);
+    }
+  }
+
+  // Windows paths compare without case; other systems' file names are case-sensitive.
+  const ON_WINDOWS = /win/i.test(navigator.platform || navigator.userAgent || '');
+  const pathKey = (p) => (ON_WINDOWS ? String(p).toLowerCase() : String(p));
+
+  // ---------- Page-wide state ----------
+  const state = { settings: {}, formats: [], engine_ready: false, site: '', version: '' };
+  const files = new Map();
+  let running = false;
+  // A batch's events may overtake the answer of `convert`; these keep them from being undone.
+  let convertInFlight = false;
+  let batchDoneEarly = false;
+  const touchedInFlight = new Set();
+
+  const $ = (id) => document.getElementById(id);
+
+  // ---------- Shared helpers ----------
+  const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+  function esc(v) {
+    if (v === null || v === undefined) return '';
+    return String(v).replace(/[&<>"']/g, (c) => ESC[c]);
+  }
+
+  function sizeText(bytes) {
+    const b = Number(bytes);
+    if (!b || !isFinite(b)) return '';
+    if (b < 1048576) return (b / 1024).toFixed(0) + ' KB';
+    if (b < 1073741824) return (b / 1048576).toFixed(1) + ' MB';
+    return (b / 1073741824).toFixed(2) + ' GB';
+  }
+
+  function baseName(p) {
+    const s = String(p || '');
+    const cut = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
+    return cut >= 0 ? s.slice(cut + 1) : s;
+  }
+
+  const icon = (name) => `<svg class="i" aria-hidden="true"><use href="#i-${name}"/></svg>`;
+
+  function toast(text, kind) {
+    const el = document.createElement('div');
+    el.className = 'toast ' + (kind || 'info');
+    el.setAttribute('role', kind === 'error' ? 'alert' : 'status');
+    const sign = kind === 'error' ? '⚠️' : kind === 'success' ? '✅' : 'ℹ️';
+    el.innerHTML = `<span class="toast-icon" aria-hidden="true">${sign}</span><span class="toast-text">${esc(text)}</span>`;
+    $('toasts').appendChild(el);
+    setTimeout(() => {
+      el.classList.add('out');
+      setTimeout(() => el.remove(), 300);
+    }, 4500);
+  }
+
+  // ---------- Pages ----------
+  const PAGES = ['home', 'history', 'settings'];
+
+  function go(page) {
+    if (!PAGES.includes(page)) return;
+    document.querySelectorAll('.nav-btn[data-page]').forEach((b) => {
+      const on = b.dataset.page === page;
+      b.classList.toggle('active', on);
+      if (on) b.setAttribute('aria-current', 'page');
+      else b.removeAttribute('aria-current');
+    });
+    PAGES.forEach((p) => {
+      $('page-' + p).hidden = p !== page;
+    });
+    $('main').scrollTop = 0;
+    if (page === 'history') loadHistory();
+  }
+
+  // ---------- Themes ----------
+  const THEME_ORDER = ['light', 'aurora', 'sunset', 'ocean', 'dark', 'system'];
+  const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
+
+  function applyTheme(choice) {
+    const look = choice === 'system' ? (darkQuery && darkQuery.matches ? 'dark' : 'light') : choice;
+    document.documentElement.setAttribute('data-theme', look);
+    try {
+      window.localStorage.setItem('pxl-theme', choice);
+    } catch (e) {
+      /* storage is only a head start; the settings hold the choice */
+    }
+    document.querySelectorAll('.theme-tile').forEach((t) => {
+      t.setAttribute('aria-pressed', String(t.dataset.themeChoice === choice));
+    });
+  }
+
+  async function changeTheme(choice) {
+    applyTheme(choice);
+    try {
+      state.settings = await call('save_settings', { patch: { theme: choice } });
+    } catch (e) {
+      /* the new look stays for this run */
+    }
+  }
+
+  async function cycleTheme() {
+    const current = state.settings.theme || 'light';
+    const next = THEME_ORDER[(THEME_ORDER.indexOf(current) + 1) % 5];
+    await changeTheme(next);
+    toast('Theme: ' + next.charAt(0).toUpperCase() + next.slice(1), 'info');
+  }
+
+  function onSchemeChange() {
+    if (state.settings.theme === 'system') applyTheme('system');
+  }
+
+  // ---------- Adding files ----------
+  async function addPaths(paths) {
+    if (!Array.isArray(paths) || paths.length === 0) return;
+    const slow = setTimeout(() => toast('Reading images…', 'info'), 600);
+    let items = [];
+    try {
+      const got = await call('probe_files', { paths });
+      items = Array.isArray(got) ? got : [];
+    } catch (e) {
+      toast(errText(e), 'error');
+    } finally {
+      clearTimeout(slow);
+    }
+    const present = new Set();
+    files.forEach((f) => present.add(pathKey(f.path)));
+    let good = 0;
+    let bad = 0;
+    for (const item of items) {
+      if (!item || typeof item !== 'object') continue;
+      const key = pathKey(item.path);
+      if (present.has(key) || files.has(item.id)) continue;
+      present.add(key);
+      item.status = item.error ? 'error' : 'ready';
+      files.set(item.id, item);
+      if (item.error) bad++;
+      else good++;
+    }
+    if (items.length === 0) toast('No images were found there.', 'error');
+    else if (bad > 0 && good === 0) toast("These files can't be read as images.", 'error');
+    renderQueue();
+  }
+
+  async function pickAndAdd(folder) {
+    let paths = [];
+    try {
+      const got = await call('pick_files', { folder });
+      paths = Array.isArray(got) ? got : [];
+    } catch (e) {
+      paths = [];
+    }
+    await addPaths(paths);
+  }
+
+  // ---------- Queue rendering ----------
+  function savingPct(f) {
+    const src = Number(f.size);
+    const out = Number(f.outSize);
+    if (!src || !out) return 0;
+    return Math.min(99, Math.round((1 - out / src) * 100));
+  }
+
+  function detailText(f) {
+    if (f.status === 'error') return f.error || '';
+    if (f.status === 'done' && f.out) return '→ ' + baseName(f.out);
+    const dims = f.w && f.h ? f.w + ' × ' + f.h : '';
+    const size = sizeText(f.size);
+    const parts = [dims, size].filter(Boolean);
+    if (parts.length === 0 && f.pending) return 'Opens once the extra formats are ready';
+    return parts.join(' · ');
+  }
+
+  function statusHtml(f) {
+    switch (f.status) {
+      case 'ready':
+        return 'Ready';
+      case 'wait':
+        return 'Waiting…';
+      case 'work':
+        return '<span class="spinner" aria-hidden="true"></span>Converting';
+      case 'done': {
+        const save = savingPct(f);
+        const badge = save > 0 ? `<span class="save-badge">−${save}%</span>` : '';
+        return badge + esc('✓ ' + sizeText(f.outSize));
+      }
+      case 'error':
+        return 'Failed';
+      case 'cancelled':
+        return 'Cancelled';
+      default:
+        return '';
+    }
+  }
+
+  function actionButton(act, iconName, label, id, extra) {
+    return `<button type="button" class="icon-btn${extra || ''}" data-act="${act}" data-id="${esc(id)}" title="${label}" aria-label="${label}">${icon(iconName)}</button>`;
+  }
+
+  function actionsHtml(f) {
+    switch (f.status) {
+      case 'ready':
+        return actionButton('remove', 'x', 'Remove', f.id, ' danger');
+      case 'wait':
+      case 'work':
+        return actionButton('cancel', 'stop', 'Cancel', f.id);
+      case 'done':
+        return actionButton('open', 'eye', 'Open', f.id) + actionButton('folder', 'folder', 'Show in folder', f.id);
+      default:
+        return actionButton('retry', 'retry', 'Try again', f.id) + actionButton('remove', 'x', 'Remove', f.id, ' danger');
+    }
+  }
+
+  function thumbSrc(f) {
+    return typeof f.thumb === 'string' && f.thumb.startsWith('data:image/') ? f.thumb : '';
+  }
+
+  function rowHtml(f) {
+    const thumb = thumbSrc(f);
+    const pic = thumb ? `<span class="thumb"><img src="${esc(thumb)}" alt=""></span>` : icon('image');
+    const tick = f.status === 'done' && thumb ? `<span class="tick">${icon('check')}</span>` : '';
+    const statusTitle = f.status === 'error' ? ` title="${esc(f.error)}"` : '';
+    const bar = f.status === 'work' ? '<div class="progress"><i></i></div>' : '';
+    return `<div class="row ${esc(f.status)}" data-id="${esc(f.id)}">
+  <div class="tile">${pic}<span class="ext">${esc(f.ext || '?')}</span>${tick}</div>
+  <div class="info"><div class="name" title="${esc(f.path)}">${esc(f.name)}</div><div class="detail">${esc(detailText(f))}</div>${bar}</div>
+  <div class="status"${statusTitle}>${statusHtml(f)}</div>
+  <div class="actions">${actionsHtml(f)}</div>
+</div>`;
+  }
+
+  function renderQueue() {
+    const queue = $('queue');
+    let html = '';
+    files.forEach((f) => {
+      html += rowHtml(f);
+    });
+    queue.innerHTML = html;
+    const empty = files.size === 0;
+    queue.hidden = empty;
+    $('steps').hidden = !empty;
+    $('dropZone').classList.toggle('compact', !empty);
+    renderHead();
+  }
+
+  function renderRow(id) {
+    const f = files.get(id);
+    const el = f && $('queue').querySelector(`.row[data-id="${CSS.escape(String(id))}"]`);
+    if (!el) {
+      renderQueue();
+      return;
+    }
+    el.outerHTML = rowHtml(f);
+    renderHead();
+  }
+
+  function renderHead() {
+    const all = [...files.values()];
+    let stat = '';
+    if (all.length) {
+      stat = all.length + (all.length === 1 ? ' image' : ' images');
+      const total = all.reduce((n, f) => n + (Number(f.size) || 0), 0);
+      if (total) stat += ' · ' + sizeText(total);
+      const done = all.filter((f) => f.status === 'done').length;
+      if (done) stat += ' · ' + done + ' done';
+    }
+    $('stat').textContent = stat;
+    $('clearDoneBtn').hidden = running || !all.some((f) => f.status === 'done');
+    $('clearAllBtn').hidden = running || all.length === 0;
+
+    const btn = $('convertBtn');
+    if (running) {
+      btn.disabled = false;
+      $('convertLabel').textContent = 'Stop all';
+      $('convertIcon').setAttribute('href', '#i-stop');
+      return;
+    }
+    const ready = all.filter((f) => f.status === 'ready' || f.status === 'cancelled').length;
+    btn.disabled = ready === 0;
+    $('convertLabel').textContent = ready > 1 ? 'Convert ' + ready + ' images' : 'Convert';
+    $('convertIcon').setAttribute('href', '#i-play');
+  }
+
+  // ---------- Converting ----------
+  async function pressConvert() {
+    if (running) {
+      const ids = [...files.values()].filter((f) => f.status === 'wait' || f.status === 'work').map((f) => f.id);
+      try {
+        await call('cancel', { ids });
+      } catch (e) {
+        /* nothing to show: the rows keep their state */
+      }
+      return;
+    }
+    if (convertInFlight) return;
+    const batch = [...files.values()].filter((f) => f.status === 'ready' || f.status === 'cancelled');
+    if (batch.length === 0) return;
+    convertInFlight = true;
+    batchDoneEarly = false;
+    touchedInFlight.clear();
+    try {
+      await call('convert', { items: batch.map((f) => ({ id: f.id, path: f.path })) });
+    } catch (e) {
+      convertInFlight = false;
+      const text = errText(e);
+      if (text === 'engine') {
+        toast(currentFormat().name + ' needs the extra formats, which are still downloading — try again in a moment.', 'error');
+      } else {
+        toast(text, 'error');
+      }
+      return;
+    }
+    convertInFlight = false;
+    running = true;
+    for (const f of batch) {
+      if (!files.has(f.id) || touchedInFlight.has(f.id)) continue;
+      f.status = 'wait';
+      delete f.error;
+    }
+    renderQueue();
+    if (batchDoneEarly) batchDone();
+  }
+
+  function batchDone() {
+    running = false;
+    const all = [...files.values()];
+    const done = all.filter((f) => f.status === 'done').length;
+    const failed = all.filter((f) => f.status === 'error').length;
+    if (failed) toast('Finished: ' + done + ' converted, ' + failed + ' failed.', 'error');
+    else if (done) toast('All done — ' + done + ' image' + (done === 1 ? '' : 's') + ' converted.', 'success');
+    renderHead();
+  }
+
+  function onItemEvent(ev) {
+    const f = files.get(ev.id);
+    if (!f) return;
+    if (convertInFlight) touchedInFlight.add(ev.id);
+    if (ev.type === 'start') {
+      f.status = 'work';
+      f.out = ev.out;
+    } else if (ev.type === 'done') {
+      f.status = 'done';
+      f.out = ev.out;
+      f.outSize = ev.size;
+    } else if (ev.type === 'error') {
+      f.status = 'error';
+      f.error = ev.error;
+    } else {
+      f.status = 'cancelled';
+    }
+    renderRow(ev.id);
+  }
+
+  async function rowAction(act, id) {
+    const f = files.get(id);
+    if (!f) return;
+    if (act === 'remove') {
+      files.delete(id);
+      renderQueue();
+    } else if (act === 'cancel') {
+      call('cancel', { ids: [id] }).catch(() => {});
+    } else if (act === 'open') {
+      call('open_path', { path: f.out, select: false, play: true }).catch(() => {});
+    } else if (act === 'folder') {
+      call('open_path', { path: f.out, select: true }).catch(() => {});
+    } else if (act === 'retry') {
+      f.status = 'ready';
+      delete f.error;
+      renderRow(id);
+    }
+  }
+
+  function clearFinished() {
+    files.forEach((f, id) => {
+      if (f.status === 'done') files.delete(id);
+    });
+    renderQueue();
+  }
+
+  function clearAll() {
+    if (running) return;
+    files.clear();
+    renderQueue();
+  }
+
+  // ---------- Output bar ----------
+  function currentFormat() {
+    return state.formats.find((f) => f.id === state.settings.format) || state.formats[0] || { id: '', name: '', ext: '' };
+  }
+
+  const SIZE_PRESETS = [
+    ['none', { resize: 'none' }],
+    ['p75', { resize: 'percent', resize_pct: 75 }],
+    ['p50', { resize: 'percent', resize_pct: 50 }],
+    ['p25', { resize: 'percent', resize_pct: 25 }],
+    ['m3840', { resize: 'max', resize_max: 3840 }],
+    ['m1920', { resize: 'max', resize_max: 1920 }],
+    ['m1280', { resize: 'max', resize_max: 1280 }],
+    ['m800', { resize: 'max', resize_max: 800 }],
+  ];
+
+  function presetMatches(patch, s) {
+    return Object.keys(patch).every((k) => s[k] === patch[k]);
+  }
+
+  function qualityLabel(formatId, q) {
+    return formatId === 'webp' && Number(q) === 100 ? 'Lossless' : String(q);
+  }
+
+  function paintSlider(slider) {
+    const min = Number(slider.min);
+    const max = Number(slider.max);
+    const pct = ((Number(slider.value) - min) / (max - min)) * 100;
+    slider.style.setProperty('--fill', pct + '%');
+  }
+
+  function renderOutputBar() {
+    if (state.formats.length === 0) return;
+    const s = state.settings;
+    const fmt = currentFormat();
+    $('fmtBadge').textContent = String(fmt.ext || '').toUpperCase();
+    $('fmtName').textContent = fmt.name || '';
+    $('fmtDesc').textContent = (fmt.desc || '') + (fmt.ready ? '' : ' · downloading…');
+    $('formatBtn').title = (fmt.name || '') + ' — ' + (fmt.desc || '');
+
+    $('qualityOpt').hidden = !fmt.lossy;
+    $('losslessOpt').hidden = !!fmt.lossy;
+    const slider = $('quality');
+    if (s.quality !== undefined) slider.value = s.quality;
+    $('qualityVal').textContent = qualityLabel(fmt.id, slider.value);
+    paintSlider(slider);
+
+    const match = SIZE_PRESETS.find(([, patch]) => presetMatches(patch, s));
+    const custom = $('sizeCustom');
+    if (match) {
+      $('sizeSelect').value = match[0];
+      custom.textContent = 'Custom…';
+    } else {
+      $('sizeSelect').value = 'custom';
+      custom.textContent = s.resize === 'percent' ? 'Custom: ' + s.resize_pct + '%' : 'Custom: max ' + s.resize_max + ' px';
+    }
+
+    const chip = $('saveChip');
+    if (s.save_mode === 'same') {
+      $('saveText').textContent = 'Next to each image';
+      chip.title = 'Saved next to each original';
+    } else {
+      const parts = String(s.folder ?? '').split(/[\\/]/).filter((p) => p !== '');
+      $('saveText').textContent = parts.slice(-2).join(ON_WINDOWS ? '\\' : '/');
+      chip.title = String(s.folder || '');
+    }
+    chip.setAttribute('aria-label', 'Save to: ' + $('saveText').textContent);
+  }
+
+  async function saveSettings(patch) {
+    try {
+      state.settings = await call('save_settings', { patch });
+    } catch (e) {
+      /* the page keeps what it showed */
+    }
+  }
+
+  async function saveAndRedrawBar(patch) {
+    await saveSettings(patch);
+    renderOutputBar();
+  }
+
+  // ---------- Overlays: shared focus handling ----------
+  let overlayReturnFocus = null;
+
+  function openOverlay(el, focusEl) {
+    overlayReturnFocus = document.activeElement;
+    el.hidden = false;
+    if (focusEl) focusEl.focus();
+  }
+
+  function closeOverlay(el) {
+    if (el.hidden) return;
+    el.hidden = true;
+    if (overlayReturnFocus && document.contains(overlayReturnFocus)) overlayReturnFocus.focus();
+    overlayReturnFocus = null;
+  }
+
+  // ---------- Format picker ----------
+  function renderPicker() {
+    const groups = [];
+    const byGroup = new Map();
+    for (const f of state.formats) {
+      if (!byGroup.has(f.group)) {
+        byGroup.set(f.group, []);
+        groups.push(f.group);
+      }
+      byGroup.get(f.group).push(f);
+    }
+    const current = currentFormat().id;
+    let html = '';
+    for (const g of groups) {
+      html += `<h3 class="group-title">${g === 'Popular' ? 'Popular formats' : 'More formats'}</h3><div class="fmt-grid">`;
+      for (const f of byGroup.get(g)) {
+        const cls = (f.id === current ? ' current' : '') + (f.ready ? '' : ' dim');
+        const tip = f.ready ? '' : ' title="Available once the extra formats finish downloading"';
+        html += `<button type="button" class="fmt-tile${cls}" data-format="${esc(f.id)}"${tip} aria-pressed="${f.id === current}">
+  <span class="t-badge">${esc(String(f.ext || '').toUpperCase())}</span><b>${esc(f.name)}</b><small>${esc(f.desc)}</small>${f.ready ? '' : '<span class="hourglass" aria-hidden="true">⏳</span>'}
+</button>`;
+      }
+      html += '</div>';
+    }
+    $('pickerGrid').innerHTML = html;
+  }
+
+  function openPicker() {
+    renderPicker();
+    const picker = $('picker');
+    openOverlay(picker, null);
+    const current = picker.querySelector('.fmt-tile.current') || $('pickerClose');
+    current.focus();
+  }
+
+  async function chooseFormat(id) {
+    closeOverlay($('picker'));
+    await saveAndRedrawBar({ format: id });
+  }
+
+  // ---------- Custom size dialog ----------
+  let sizeUnit = 'max';
+
+  function setSizeUnit(unit) {
+    sizeUnit = unit;
+    $('sizeSwitch').querySelectorAll('button').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.unit === unit)));
+  }
+
+  function openSizeDialog() {
+    const s = state.settings;
+    setSizeUnit(s.resize === 'percent' ? 'percent' : 'max');
+    const input = $('sizeInput');
+    input.value = sizeUnit === 'percent' ? (s.resize_pct ?? 50) : (s.resize_max ?? 1600);
+    openOverlay($('sizeDialog'), input);
+    setTimeout(() => input.select(), 50);
+  }
+
+  function cancelSizeDialog() {
+    closeOverlay($('sizeDialog'));
+    renderOutputBar();
+  }
+
+  async function applySizeDialog() {
+    const n = Math.round(Number($('sizeInput').value));
+    if (!isFinite(n) || n < 1) return;
+    const patch = sizeUnit === 'percent' ? { resize: 'percent', resize_pct: Math.min(n, 400) } : { resize: 'max', resize_max: Math.max(n, 16) };
+    closeOverlay($('sizeDialog'));
+    await saveAndRedrawBar(patch);
+  }
+
+  // ---------- Engine bar and update banner ----------
+  const ENGINE_READY_TEXT = 'Ready — HEIC, AVIF, RAW, PSD, SVG, PDF and 100+ more formats.';
+
+  function onEngine(ev) {
+    const bar = $('engineBar');
+    if (ev.state === 'downloading') {
+      bar.hidden = false;
+      $('engineRetry').hidden = true;
+      let pct = Number(ev.pct);
+      if (!isFinite(pct)) pct = 0;
+      pct = Math.max(0, Math.min(100, pct));
+      $('engineFill').style.width = pct + '%';
+      let text = '';
+      if (ev.total) text = Math.floor(pct) + '% · ' + sizeText(ev.got) + ' of ' + sizeText(ev.total) + ' — ';
+      $('engineText').textContent = text + 'you can already convert JPG, PNG, WEBP and more.';
+      $('engineStatus').textContent = 'Downloading…';
+    } else if (ev.state === 'ready') {
+      bar.hidden = true;
+      $('engineStatus').textContent = ENGINE_READY_TEXT;
+      $('engineAgainBtn').hidden = true;
+      const wasReady = state.engine_ready;
+      state.engine_ready = true;
+      if (!wasReady) reprobePending();
+    } else if (ev.state === 'error') {
+      bar.hidden = false;
+      $('engineText').textContent = 'The download failed. Check your internet connection. JPG, PNG, WEBP and other common formats still work.';
+      $('engineRetry').hidden = false;
+      $('engineStatus').textContent = 'Not installed — the download failed.';
+      $('engineAgainBtn').hidden = false;
+    }
+  }
+
+  function reprobePending() {
+    const paths = [];
+    files.forEach((f, id) => {
+      if (f.pending) {
+        paths.push(f.path);
+        files.delete(id);
+      }
+    });
+    if (paths.length === 0) return;
+    renderQueue();
+    addPaths(paths);
+  }
+
+  async function retryEngine() {
+    $('engineRetry').hidden = true;
+    try {
+      const formats = await call('retry_engine', {});
+      if (Array.isArray(formats)) state.formats = formats;
+      renderOutputBar();
+    } catch (e) {
+      toast(errText(e), 'error');
+    }
+  }
+
+  function onUpdateReady(version) {
+    $('updateBanner').hidden = false;
+    $('updateTitle').textContent = 'Version ' + version + ' is ready';
+    $('updateLine').textContent = 'Version ' + version + ' is downloaded — restart to install it.';
+  }
+
+  async function installUpdate() {
+    if (running && !window.confirm('Images are still converting. Restart anyway?')) return;
+    try {
+      await call('install_update', {});
+    } catch (e) {
+      /* not shown */
+    }
+  }
+
+  // ---------- History ----------
+  const HISTORY_PAGE = 60;
+  const history = { list: [], shown: HISTORY_PAGE, rows: [] };
+
+  async function loadHistory() {
+    try {
+      const list = await call('history_list', {});
+      history.list = Array.isArray(list) ? list : [];
+    } catch (e) {
+      return;
+    }
+    history.shown = HISTORY_PAGE;
+    renderHistory();
+  }
+
+  function historyWhen(at) {
+    const d = new Date(Number(at) * 1000);
+    if (isNaN(d.getTime())) return '';
+    try {
+      return d.toLocaleString(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+    } catch (e) {
+      return d.toLocaleString();
+    }
+  }
+
+  function historyRowHtml(e, index) {
+    const file = String(e.file || '');
+    const dot = file.lastIndexOf('.');
+    const ext = dot >= 0 ? file.slice(dot + 1).toUpperCase() : '';
+    const line = [e.format, sizeText(e.size)].map((v) => esc(v)).join(' · ') + ' · from ' + esc(baseName(e.src));
+    const exists = e.exists === true;
+    const actions = exists
+      ? actionButton('hopen', 'eye', 'Open', index) + actionButton('hfolder', 'folder', 'Show in folder', index)
+      : '';
+    return `<div class="h-row${exists ? '' : ' gone'}">
+  <div class="h-tile">${esc(ext)}</div>
+  <div class="info"><div class="name" title="${esc(file)}">${esc(e.name)}</div><div class="detail">${line}</div></div>
+  <div class="h-when">${esc(historyWhen(e.at))}</div>
+  <div class="actions">${actions}${actionButton('hremove', 'x', 'Remove from history', index, ' danger')}</div>
+</div>`;
+  }
+
+  function renderHistory() {
+    const q = $('historySearch').value.trim().toLowerCase();
+    const filtered = history.list.filter((e) => {
+      if (!q) return true;
+      const hay = (String(e.name ?? '') + ' ' + String(e.src ?? '') + ' ' + String(e.format ?? '')).toLowerCase();
+      return hay.includes(q);
+    });
+    const empty = history.list.length === 0;
+    $('historyEmpty').hidden = !empty;
+    const card = $('historyList');
+    card.hidden = empty;
+    history.rows = filtered.slice(0, history.shown);
+    let html = history.rows.map(historyRowHtml).join('');
+    const rest = filtered.length - history.rows.length;
+    if (rest > 0) html += `<div class="more"><button type="button" class="btn ghost small" data-act="hmore">Show more (${rest})</button></div>`;
+    card.innerHTML = html;
+  }
+
+  async function historyAction(act, index) {
+    if (act === 'hmore') {
+      history.shown += 100;
+      renderHistory();
+      return;
+    }
+    const e = history.rows[index];
+    if (!e) return;
+    if (act === 'hopen') {
+      call('open_path', { path: e.file, select: false, play: true }).catch(() => {});
+    } else if (act === 'hfolder') {
+      call('open_path', { path: e.file, select: true }).catch(() => {});
+    } else if (act === 'hremove') {
+      try {
+        await call('history_remove', { file: e.file });
+      } catch (err) {
+        return;
+      }
+      await loadHistory();
+    }
+  }
+
+  async function clearHistory() {
+    if (!window.confirm('Clear the whole history? (Your files are not deleted.)')) return;
+    try {
+      await call('history_clear', {});
+    } catch (e) {
+      return;
+    }
+    await loadHistory();
+  }
+
+  // ---------- Settings ----------
+  function renderSettings() {
+    const s = state.settings;
+    const same = s.save_mode === 'same';
+    $('destText').textContent = same ? 'Next to each source file' : String(s.folder ?? '');
+    $('changeFolderBtn').hidden = same;
+    $('saveSwitch').querySelectorAll('button').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.mode === s.save_mode)));
+    $('parallelSwitch').querySelectorAll('button').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.n === String(s.parallel))));
+    applyTheme(s.theme || 'light');
+    renderOutputBar();
+  }
+
+  async function saveFromSettings(patch) {
+    await saveSettings(patch);
+    renderSettings();
+  }
+
+  async function changeFolder() {
+    let folder = null;
+    try {
+      folder = await call('choose_folder', {});
+    } catch (e) {
+      return;
+    }
+    if (typeof folder !== 'string' || folder === '') return;
+    await saveFromSettings({ folder, save_mode: 'folder' });
+  }
+
+  async function checkUpdate() {
+    const btn = $('checkUpdateBtn');
+    btn.disabled = true;
+    btn.textContent = 'Checking…';
+    try {
+      const r = (await call('check_update', {})) || {};
+      let line;
+      if (r.state === 'ready') line = 'Version ' + r.ready + ' is ready — restart to install.';
+      else if (r.state === 'latest') line = 'You have the latest version (' + r.current + ').';
+      else line = "Couldn't check right now — try again later.";
+      $('updateLine').textContent = line;
+    } catch (e) {
+      /* the line stays as it was */
+    } finally {
+      btn.disabled = false;
+      btn.textContent = 'Check for updates';
+    }
+  }
+
+  function openSite(suffix) {
+    if (!state.site) return;
+    call('open_url', { url: state.site + (suffix || '') }).catch(() => {});
+  }
+
+  // ---------- Events ----------
+  function onEvent(ev) {
+    if (!ev || typeof ev !== 'object') return;
+    switch (ev.type) {
+      case 'start':
+      case 'done':
+      case 'error':
+      case 'cancelled':
+        onItemEvent(ev);
+        break;
+      case 'batch_done':
+        if (convertInFlight) batchDoneEarly = true;
+        else batchDone();
+        break;
+      case 'add':
+        addPaths(ev.paths).then(() => {
+          if (ev.auto) pressConvert();
+        });
+        break;
+      case 'formats':
+        if (Array.isArray(ev.formats)) state.formats = ev.formats;
+        renderOutputBar();
+        if (!$('picker').hidden) renderPicker();
+        break;
+      case 'engine':
+        onEngine(ev);
+        break;
+      case 'update':
+        if (ev.state === 'ready') onUpdateReady(ev.version);
+        break;
+      default:
+        break;
+    }
+  }
+
+  function showDropOverlay(on) {
+    $('dropZone').classList.toggle('dragging', on);
+  }
+
+  // ---------- Binding ----------
+  function bind() {
+    // Window frame.
+    document.addEventListener('mousedown', (e) => {
+      if (e.button !== 0) return;
+      const t = e.target;
+      if (!(t instanceof Element) || !t.hasAttribute('data-drag-region')) return;
+      if (e.detail === 2) bridge.toggleMaximize();
+      else bridge.startDragging();
+    });
+    $('winMin').addEventListener('click', () => bridge.minimize());
+    $('winMax').addEventListener('click', () => bridge.toggleMaximize());
+    $('winClose').addEventListener('click', () => {
+      if (running && !window.confirm('Images are still converting. Quit anyway?')) return;
+      bridge.close();
+    });
+    $('themeBtn').addEventListener('click', cycleTheme);
+    document.querySelectorAll('.nav-btn[data-page]').forEach((b) => b.addEventListener('click', () => go(b.dataset.page)));
+    $('helpBtn').addEventListener('click', () => openSite('/#help'));
+
+    // Convert page.
+    $('addFilesBtn').addEventListener('click', () => pickAndAdd(false));
+    $('addFolderBtn').addEventListener('click', () => pickAndAdd(true));
+    $('convertBtn').addEventListener('click', pressConvert);
+    $('clearDoneBtn').addEventListener('click', clearFinished);
+    $('clearAllBtn').addEventListener('click', clearAll);
+    $('queue').addEventListener('click', (e) => {
+      const b = e.target instanceof Element && e.target.closest('button[data-act]');
+      if (b) rowAction(b.dataset.act, Number(b.dataset.id));
+    });
+
+    // Output bar.
+    $('formatBtn').addEventListener('click', openPicker);
+    const slider = $('quality');
+    slider.addEventListener('input', () => {
+      $('qualityVal').textContent = qualityLabel(currentFormat().id, slider.value);
+      paintSlider(slider);
+    });
+    slider.addEventListener('change', () => saveAndRedrawBar({ quality: Number(slider.value) }));
+    $('sizeSelect').addEventListener('change', (e) => {
+      const v = e.target.value;
+      if (v === 'custom') {
+        openSizeDialog();
+        return;
+      }
+      const preset = SIZE_PRESETS.find(([key]) => key === v);
+      if (preset) saveAndRedrawBar(preset[1]);
+    });
+    $('saveChip').addEventListener('click', () => go('settings'));
+
+    // Picker.
+    $('pickerClose').addEventListener('click', () => closeOverlay($('picker')));
+    $('picker').addEventListener('click', (e) => {
+      if (e.target === e.currentTarget) {
+        closeOverlay($('picker'));
+        return;
+      }
+      const tile = e.target instanceof Element && e.target.closest('.fmt-tile');
+      if (tile) chooseFormat(tile.dataset.format);
+    });
+
+    // Custom size dialog.
+    $('sizeSwitch').addEventListener('click', (e) => {
+      const b = e.target instanceof Element && e.target.closest('button[data-unit]');
+      if (!b) return;
+      setSizeUnit(b.dataset.unit);
+      $('sizeInput').value = b.dataset.unit === 'percent' ? 50 : 1600;
+    });
+    $('sizeInput').addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        applySizeDialog();
+      }
+    });
+    $('sizeApply').addEventListener('click', applySizeDialog);
+    $('sizeCancel').addEventListener('click', cancelSizeDialog);
+    $('sizeDialog').addEventListener('click', (e) => {
+      if (e.target === e.currentTarget) cancelSizeDialog();
+    });
+
+    document.addEventListener('keydown', (e) => {
+      if (e.key !== 'Escape') return;
+      if (!$('sizeDialog').hidden) cancelSizeDialog();
+      else if (!$('picker').hidden) closeOverlay($('picker'));
+      else return;
+      e.preventDefault();
+    });
+    // Keep Tab inside an open dialog.
+    document.addEventListener('focusin', (e) => {
+      const open = !$('sizeDialog').hidden ? $('sizeDialog') : !$('picker').hidden ? $('picker') : null;
+      if (open && !open.contains(e.target)) {
+        const first = open.querySelector('button, input');
+        if (first) first.focus();
+      }
+    });
+
+    // Status bars.
+    $('engineRetry').addEventListener('click', retryEngine);
+    $('engineAgainBtn').addEventListener('click', retryEngine);
+    $('installBtn').addEventListener('click', installUpdate);
+
+    // History.
+    $('historySearch').addEventListener('input', renderHistory);
+    $('clearHistoryBtn').addEventListener('click', clearHistory);
+    $('historyList').addEventListener('click', (e) => {
+      const b = e.target instanceof Element && e.target.closest('button[data-act]');
+      if (b) historyAction(b.dataset.act, Number(b.dataset.id));
+    });
+
+    // Settings.
+    $('themeTiles').addEventListener('click', (e) => {
+      const t = e.target instanceof Element && e.target.closest('.theme-tile');
+      if (t) changeTheme(t.dataset.themeChoice);
+    });
+    $('saveSwitch').addEventListener('click', (e) => {
+      const b = e.target instanceof Element && e.target.closest('button[data-mode]');
+      if (b) saveFromSettings({ save_mode: b.dataset.mode });
+    });
+    $('parallelSwitch').addEventListener('click', (e) => {
+      const b = e.target instanceof Element && e.target.closest('button[data-n]');
+      if (b) saveFromSettings({ parallel: Number(b.dataset.n) });
+    });
+    $('changeFolderBtn').addEventListener('click', changeFolder);
+    $('openFolderBtn').addEventListener('click', () => {
+      call('open_path', { path: String(state.settings.folder ?? ''), select: false }).catch(() => {});
+    });
+    $('checkUpdateBtn').addEventListener('click', checkUpdate);
+    $('siteLink').addEventListener('click', (e) => {
+      e.preventDefault();
+      openSite('');
+    });
+
+    if (darkQuery) {
+      if (darkQuery.addEventListener) darkQuery.addEventListener('change', onSchemeChange);
+      else if (darkQuery.addListener) darkQuery.addListener(onSchemeChange);
+    }
+    // The shell delivers dropped files with their real paths; keep the web view from opening them.
+    document.addEventListener('dragover', (e) => e.preventDefault());
+    document.addEventListener('drop', (e) => e.preventDefault());
+  }
+
+  // ---------- Start ----------
+  async function start() {
+    if (!ON_WINDOWS) $('themeDesc').textContent = "Pick a colour theme. “System” follows your system's light / dark setting.";
+    bind();
+    listen('pxl', onEvent);
+    listen('drag-enter', () => {
+      go('home');
+      showDropOverlay(true);
+    });
+    listen('drag-leave', () => showDropOverlay(false));
+    listen('drag-drop', (payload) => {
+      showDropOverlay(false);
+      addPaths(payload && Array.isArray(payload.paths) ? payload.paths : []);
+    });
+
+    let st = null;
+    try {
+      st = await call('get_state', {});
+    } catch (e) {
+      st = null;
+    }
+    if (!st || typeof st !== 'object') {
+      renderQueue();
+      return;
+    }
+    Object.assign(state, st);
+    if (!state.settings || typeof state.settings !== 'object') state.settings = {};
+    if (!Array.isArray(state.formats)) state.formats = [];
+    state.engine_ready = st.engine_ready === true;
+    $('aboutVersion').textContent = 'v' + (st.version ?? '');
+    if (state.site) $('siteLink').textContent = String(state.site).replace(/^https?:\/\//, '');
+    if (st.update_ready) onUpdateReady(st.update_ready);
+    $('engineStatus').textContent = state.engine_ready ? ENGINE_READY_TEXT : 'Setting up…';
+    renderSettings();
+    renderQueue();
+    if (st.start_page === 'formats') openPicker();
+    else if (st.start_page) go(st.start_page);
+  }
+
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();

@@ -1,0 +1,259 @@
+// Node side of the page tests: starts the test bridge with private folders, opens the page in
+// headless Chromium with the test window.pxlBridge, and offers the steps a test needs.
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const assert = require('node:assert/strict');
+const { chromium } = require('playwright-core');
+
+const CLIENT_SCRIPT = fs.readFileSync(path.join(__dirname, 'bridge-client.js'), 'utf8');
+const REPO = path.resolve(__dirname, '..', '..');
+const BRIDGE = process.env.PXL_BRIDGE || path.join(REPO, 'build', 'dev', 'tools', 'pictrel-bridge');
+const TESTDATA = process.env.PXL_TESTDATA || path.resolve(REPO, '..', 'shared', 'testdata');
+const NOT_YET = 'This is not available yet.';
+const CHROMIUM_ARGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+  '--no-first-run',
+];
+
+let shotDir = null;
+// One folder per run for the screenshots, printed once so a person can look at them.
+function screenshotDir() {
+  if (!shotDir) {
+    shotDir = process.env.PXL_SHOTS || fs.mkdtempSync(path.join(os.tmpdir(), 'pictrel-shots-'));
+    fs.mkdirSync(shotDir, { recursive: true });
+    console.log('screenshots: ' + shotDir);
+  }
+  return shotDir;
+}
+
+function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.PXL_CHROMIUM || '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+  });
+}
+
+// Starts the bridge; resolves with {url, proc} once it prints its address.
+function startBridge(env) {
+  return new Promise((resolve, reject) => {
+    const proc = spawn(BRIDGE, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    const fail = (why) => reject(new Error(`pictrel-bridge: ${why}\n${err}`));
+    proc.on('error', (e) => fail(e.message));
+    proc.on('exit', (code) => fail('exited with ' + code));
+    proc.stderr.on('data', (d) => {
+      err += d;
+    });
+    proc.stdout.on('data', (d) => {
+      out += d;
+      const nl = out.indexOf('\n');
+      if (nl >= 0) {
+        proc.removeAllListeners('exit');
+        resolve({ url: out.slice(0, nl).trim(), proc });
+      }
+    });
+  });
+}
+
+function historyEntries(n, dir, opts) {
+  const o = opts || {};
+  const now = Math.floor(Date.now() / 1000);
+  const list = [];
+  for (let i = 0; i < n; i++) {
+    const name = (o.names && o.names[i]) || `photo-${String(i).padStart(3, '0')}.webp`;
+    list.push({
+      name,
+      file: path.join(dir, name),
+      src: path.join(dir, 'src', name.replace(/\.[^.]*$/, '.jpg')),
+      format: (o.formats && o.formats[i]) || 'WEBP',
+      size: o.size === undefined ? 20480 + i : o.size,
+      at: now - i * 60,
+    });
+  }
+  return list;
+}
+
+// Opens a fresh app: its own bridge, folders, browser context and page.
+// options: viewport, env (extra variables), history (array written to history.json),
+//          settings (object written to settings.json), colorScheme, reducedMotion, theme (local storage).
+async function openApp(t, browser, options) {
+  const o = options || {};
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pictrel-page-'));
+  const dirs = {
+    root,
+    appdata: path.join(root, 'appdata'),
+    local: path.join(root, 'local'),
+    home: path.join(root, 'home'),
+    work: path.join(root, 'work'),
+  };
+  for (const d of Object.values(dirs)) fs.mkdirSync(d, { recursive: true });
+  const dataDir = path.join(dirs.appdata, 'Pictrel');
+  fs.mkdirSync(dataDir, { recursive: true });
+  if (o.history) fs.writeFileSync(path.join(dataDir, 'history.json'), JSON.stringify(o.history));
+  if (o.settings) fs.writeFileSync(path.join(dataDir, 'settings.json'), JSON.stringify(o.settings, null, 2));
+
+  const env = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    APPDATA: dirs.appdata,
+    LOCALAPPDATA: dirs.local,
+    USERPROFILE: dirs.home,
+    HOME: dirs.home,
+    PXL_NO_ENGINE: '1',
+    // Nothing in a test may reach the internet: the update server is a closed local port.
+    PXL_UPDATE_URL: 'http://127.0.0.1:9/latest.json',
+    ...(o.env || {}),
+  };
+  const bridge = await startBridge(env);
+  const context = await browser.newContext({
+    viewport: o.viewport || { width: 1080, height: 720 },
+    colorScheme: o.colorScheme || 'light',
+    // Animations are off unless a test asks for them: software rendering of the blurred layers is slow.
+    reducedMotion: o.reducedMotion || 'reduce',
+    locale: 'en-GB',
+  });
+  if (o.theme) {
+    await context.addInitScript((v) => {
+      try {
+        window.localStorage.setItem('pxl-theme', v);
+      } catch (e) {
+        /* ignore */
+      }
+    }, o.theme);
+  }
+  await context.addInitScript({ content: CLIENT_SCRIPT });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push('console: ' + m.text());
+  });
+  page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
+
+  const app = {
+    page,
+    context,
+    url: bridge.url,
+    dirs,
+    dataDir,
+    errors,
+    dialogs: [],
+    dialogAnswer: true,
+    async invoke(name, args) {
+      const r = await fetch(bridge.url + 'invoke/' + name, { method: 'POST', body: JSON.stringify(args || {}) });
+      return r.json();
+    },
+    // Skips the test while a command still answers that it is not built.
+    async needs(...commands) {
+      const probes = {
+        probe_files: { paths: [] },
+        convert: { items: [] },
+        cancel: { ids: [] },
+        history_list: {},
+        pick_files: { folder: false },
+        choose_folder: {},
+        check_update: {},
+        open_path: { path: dirs.work, select: false },
+        open_url: { url: '' },
+        retry_engine: {},
+        history_remove: { file: path.join(dirs.work, 'none') },
+        history_clear: {},
+      };
+      const missing = [];
+      for (const c of commands) {
+        const r = await app.invoke(c, probes[c] || {});
+        if (!r.ok && r.error === NOT_YET) missing.push(c);
+      }
+      if (missing.length) t.skip(`the back end does not offer ${missing.join(', ')} yet`);
+      return missing.length === 0;
+    },
+    async answerPick(paths) {
+      await fetch(bridge.url + 'test/answer/pick_files', { method: 'POST', body: JSON.stringify(paths) });
+    },
+    async answerFolder(folder) {
+      await fetch(bridge.url + 'test/answer/choose_folder', { method: 'POST', body: JSON.stringify(folder) });
+    },
+    async launched() {
+      return (await fetch(bridge.url + 'test/launched')).json();
+    },
+    fire(name, payload) {
+      return page.evaluate(([n, p]) => window.__pxlHarness.fire(n, p), [name, payload]);
+    },
+    async drop(paths) {
+      await app.fire('drag-enter', {});
+      await app.fire('drag-drop', { paths });
+    },
+    emit(payload) {
+      return app.fire('pxl', payload);
+    },
+    windowOps() {
+      return page.evaluate(() => window.__pxlHarness.windowOps.slice());
+    },
+    // Copies real images from the shared test data into a folder of the test.
+    images(names, sub) {
+      const dir = path.join(dirs.work, sub || 'in');
+      fs.mkdirSync(dir, { recursive: true });
+      return names.map((n) => {
+        const dest = path.join(dir, path.basename(n));
+        fs.copyFileSync(path.join(TESTDATA, n), dest);
+        return dest;
+      });
+    },
+    async shot(name) {
+      const file = path.join(screenshotDir(), name + '.png');
+      await page.screenshot({ path: file });
+      return file;
+    },
+    // The settings file as the back end last wrote it (null before the first save).
+    settingsFile() {
+      try {
+        return JSON.parse(fs.readFileSync(path.join(dataDir, 'settings.json'), 'utf8'));
+      } catch (e) {
+        return null;
+      }
+    },
+    async waitSettings(pred) {
+      for (let i = 0; i < 100; i++) {
+        const s = app.settingsFile();
+        if (s && pred(s)) return s;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.fail('settings.json never matched; it holds ' + JSON.stringify(app.settingsFile()));
+    },
+    rows: () => page.locator('#queue .row'),
+    toasts: () => page.locator('#toasts .toast .toast-text'),
+    async waitToast(text) {
+      await page.locator('#toasts .toast-text', { hasText: text }).first().waitFor();
+    },
+  };
+  page.on('dialog', async (d) => {
+    app.dialogs.push(d.message());
+    if (app.dialogAnswer) await d.accept();
+    else await d.dismiss();
+  });
+
+  t.after(async () => {
+    const seen = errors.slice();
+    await context.close().catch(() => {});
+    bridge.proc.kill('SIGTERM');
+    fs.rmSync(root, { recursive: true, force: true });
+    if (seen.length) throw new Error('the page reported errors:\n' + seen.join('\n'));
+  });
+
+  await page.goto(bridge.url);
+  await page.evaluate(() => window.__pxlHarness.connected);
+  // The start sequence is over once the version is written.
+  await page.waitForFunction(() => document.getElementById('aboutVersion').textContent !== '');
+  return app;
+}
+
+module.exports = { launchBrowser, openApp, historyEntries, screenshotDir, TESTDATA, NOT_YET };
