@@ -1,0 +1,328 @@
+// pictrel-cli: the converter from the terminal, on the same core as the window: the same
+// settings, naming rules, engine fallback, history and events.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/batch.hpp"
+#include "engine/engine_program.hpp"
+#include "engine/formats.hpp"
+#include "engine/probe.hpp"
+#include "main/app_info.hpp"
+#include "platform/terminal.hpp"
+#include "util/json_file.hpp"
+#include "util/settings.hpp"
+#include "util/text.hpp"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* USAGE =
+    "Usage:\n"
+    "  pictrel-cli convert [--to FORMAT] [--quality N] [--percent P | --max PX]\n"
+    "                      [--out DIR | --next-to-source] [--parallel N] [--json] PATH...\n"
+    "  pictrel-cli probe [--json] [--thumbnails] PATH...\n"
+    "  pictrel-cli formats [--json]\n"
+    "  pictrel-cli --help | --version\n"
+    "\n"
+    "Options not given come from Pictrel's saved settings. Folders are searched 8 levels deep\n"
+    "for images (at most 2000 files). Outputs never replace existing files; every converted\n"
+    "file is listed in Pictrel's history. Ctrl-C stops the batch.\n"
+    "Exit status: 0 all converted, 1 a file failed or was cancelled, 2 usage error.\n";
+
+struct UsageError {
+  std::string text;
+};
+
+std::string human_size(uint64_t bytes) {
+  char buf[64];
+  if (bytes < 1048576) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1024.0);
+  else if (bytes < 1073741824) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
+  else std::snprintf(buf, sizeof buf, "%.2f GB", bytes / 1073741824.0);
+  return buf;
+}
+
+// "engine" is a code word for the window; say it in words here.
+std::string readable_error(const json& error) {
+  std::string text = error.get<std::string>();
+  if (text == "engine") return "this file needs the extra-formats engine, which is not installed.";
+  return text;
+}
+
+uint64_t parse_number(const std::string& option, const std::string& value) {
+  if (value.empty() || value.size() > 19 ||
+      value.find_first_not_of("0123456789") != std::string::npos) {
+    throw UsageError{"pictrel-cli: " + option + " needs a whole number, not \"" + value + "\""};
+  }
+  return std::stoull(value);
+}
+
+// Prints events as they come and tells the main thread when the batch is over.
+class CliSink : public pxl::EventSink {
+ public:
+  enum class Mode { json, plain, terminal };
+
+  CliSink(Mode mode, std::map<uint64_t, std::string> sources, size_t total)
+      : mode_(mode), sources_(std::move(sources)), total_(total), started_(Clock::now()) {}
+
+  void push(const json& payload) override {
+    std::lock_guard lock(mu_);
+    std::string type = payload.value("type", "");
+    uint64_t id = payload.value("id", uint64_t{0});
+    if (type == "done") ++done_;
+    if (type == "error") ++failed_;
+    if (type == "cancelled") ++cancelled_;
+    if (mode_ == Mode::json) {
+      std::cout << pxl::to_compact_json(payload) << "\n" << std::flush;
+    } else if (mode_ == Mode::plain) {
+      const std::string& src = sources_[id];
+      if (type == "done") {
+        std::cout << "converted " << src << " -> " << payload["out"].get<std::string>() << " ("
+                  << human_size(payload["size"]) << ")\n";
+      } else if (type == "error") {
+        std::cout << "failed    " << src << ": " << readable_error(payload["error"]) << "\n";
+      } else if (type == "cancelled") {
+        std::cout << "cancelled " << src << "\n";
+      }
+      std::cout << std::flush;
+    } else if (type == "error") {
+      std::cout << "\r\x1b[2K" << "failed: " << sources_[id] << ": "
+                << readable_error(payload["error"]) << "\n";
+    }
+    if (type == "batch_done") {
+      finished_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  // Redraws the live line (terminal mode only).
+  void progress() {
+    std::lock_guard lock(mu_);
+    if (mode_ != Mode::terminal) return;
+    double secs = std::chrono::duration<double>(Clock::now() - started_).count();
+    size_t ended = done_ + failed_ + cancelled_;
+    char line[160];
+    std::snprintf(line, sizeof line, "\r\x1b[2K%zu / %zu converted  %.1f files/s  %zu failed", done_,
+                  total_, secs > 0 ? ended / secs : 0.0, failed_);
+    std::cout << line << std::flush;
+  }
+
+  bool wait_finished(std::chrono::milliseconds slice) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, slice, [&] { return finished_; });
+  }
+
+  void summary(bool interrupted) {
+    std::lock_guard lock(mu_);
+    if (mode_ == Mode::json) return;
+    if (mode_ == Mode::terminal) std::cout << "\r\x1b[2K";
+    double secs = std::chrono::duration<double>(Clock::now() - started_).count();
+    std::cout << done_ << " converted, " << failed_ << " failed, " << cancelled_ << " cancelled"
+              << (interrupted ? " (stopped)" : "") << " in ";
+    char t[32];
+    std::snprintf(t, sizeof t, "%.1f s", secs);
+    std::cout << t << ".\n" << std::flush;
+  }
+
+  bool all_converted() {
+    std::lock_guard lock(mu_);
+    return failed_ == 0 && cancelled_ == 0 && done_ == total_;
+  }
+
+ private:
+  Mode mode_;
+  std::map<uint64_t, std::string> sources_;
+  size_t total_;
+  Clock::time_point started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t done_ = 0, failed_ = 0, cancelled_ = 0;
+  bool finished_ = false;
+};
+
+int run_convert(const std::vector<std::string>& args) {
+  json patch = json::object();
+  std::optional<std::string> out_dir;
+  bool next_to_source = false, as_json = false, percent = false, max = false;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= args.size()) throw UsageError{"pictrel-cli: " + a + " needs a value"};
+      return args[++i];
+    };
+    if (a == "--to") {
+      std::string f = pxl::ascii_lower(value());
+      if (f == "jpeg") f = "jpg";
+      if (f == "tif") f = "tiff";
+      if (!pxl::find_format(f)) throw UsageError{"pictrel-cli: --to: unknown format \"" + f + "\" (see 'pictrel-cli formats')"};
+      patch["format"] = f;
+    } else if (a == "--quality") {
+      patch["quality"] = parse_number(a, value());
+    } else if (a == "--percent") {
+      patch["resize"] = "percent";
+      patch["resize_pct"] = parse_number(a, value());
+      percent = true;
+    } else if (a == "--max") {
+      patch["resize"] = "max";
+      patch["resize_max"] = parse_number(a, value());
+      max = true;
+    } else if (a == "--out") {
+      out_dir = value();
+      if (pxl::trim_ws(*out_dir).empty()) throw UsageError{"pictrel-cli: --out needs a folder"};
+    } else if (a == "--next-to-source") {
+      next_to_source = true;
+    } else if (a == "--parallel") {
+      patch["parallel"] = parse_number(a, value());
+    } else if (a == "--json") {
+      as_json = true;
+    } else if (a.starts_with("--")) {
+      throw UsageError{"pictrel-cli: unknown option " + a};
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (percent && max) throw UsageError{"pictrel-cli: --percent and --max exclude each other"};
+  if (out_dir && next_to_source) throw UsageError{"pictrel-cli: --out and --next-to-source exclude each other"};
+  if (paths.empty()) throw UsageError{"pictrel-cli: convert needs at least one PATH"};
+
+  pxl::Settings settings = pxl::load_settings();
+  if (out_dir) {
+    patch["folder"] = *out_dir;
+    patch["save_mode"] = "folder";
+  }
+  if (next_to_source) patch["save_mode"] = "same";
+  // The same clamps as the window's settings; nothing is saved.
+  pxl::apply_settings_patch(settings, patch);
+
+  auto files = pxl::collect_files(paths);
+  if (files.empty()) {
+    std::cerr << "pictrel-cli: no images were found there.\n";
+    return 1;
+  }
+  std::vector<pxl::JobItem> items;
+  std::map<uint64_t, std::string> sources;
+  for (size_t i = 0; i < files.size(); ++i) {
+    items.push_back({i + 1, pxl::path_text(files[i])});
+    sources[i + 1] = items.back().path;
+  }
+  auto mode = as_json ? CliSink::Mode::json
+              : pxl::platform::stdout_is_terminal() ? CliSink::Mode::terminal
+                                                    : CliSink::Mode::plain;
+  auto sink = std::make_shared<CliSink>(mode, sources, items.size());
+  pxl::AppState app;
+  app.settings = std::make_shared<pxl::SharedSettings>(settings);
+  app.events = sink;
+
+  pxl::platform::install_interrupt_handler();
+  auto started = pxl::start_batch(app, items);
+  if (!started) {
+    if (started.error() == "engine") {
+      std::cerr << "pictrel-cli: " << pxl::find_format(settings.format)->name
+                << " needs the extra-formats engine, which is not installed (start Pictrel once, "
+                   "or set PXL_MAGICK).\n";
+    } else {
+      std::cerr << "pictrel-cli: " << started.error() << "\n";
+    }
+    return 1;
+  }
+  bool stopped = false;
+  while (!sink->wait_finished(std::chrono::milliseconds(100))) {
+    if (!stopped && pxl::platform::interrupted()) {
+      // As "Stop all": every job that has not ended is cancelled.
+      std::vector<uint64_t> ids;
+      for (auto& i : items) ids.push_back(i.id);
+      pxl::cancel_jobs(ids);
+      stopped = true;
+    }
+    sink->progress();
+  }
+  sink->summary(stopped);
+  return sink->all_converted() ? 0 : 1;
+}
+
+int run_probe(const std::vector<std::string>& args) {
+  bool as_json = false, thumbs = false;
+  std::vector<std::string> paths;
+  for (const auto& a : args) {
+    if (a == "--json") as_json = true;
+    else if (a == "--thumbnails") thumbs = true;
+    else if (a.starts_with("--")) throw UsageError{"pictrel-cli: unknown option " + a};
+    else paths.push_back(a);
+  }
+  if (paths.empty()) throw UsageError{"pictrel-cli: probe needs at least one PATH"};
+  json items = pxl::probe_files(paths);
+  bool any_error = false;
+  for (auto& item : items) {
+    if (!thumbs) item.erase("thumb");
+    any_error |= item.contains("error");
+    if (as_json) {
+      std::cout << pxl::to_compact_json(item) << "\n";
+    } else if (item.contains("error")) {
+      std::cout << item["path"].get<std::string>() << "  error: " << item["error"].get<std::string>() << "\n";
+    } else if (item.contains("pending")) {
+      std::cout << item["path"].get<std::string>() << "  needs the extra-formats engine\n";
+    } else {
+      std::cout << item["path"].get<std::string>() << "  " << item["w"] << " x " << item["h"]
+                << "  " << human_size(item["size"]) << (item.value("alpha", false) ? "  alpha" : "")
+                << "\n";
+    }
+  }
+  return any_error ? 1 : 0;
+}
+
+int run_formats(const std::vector<std::string>& args) {
+  bool as_json = false;
+  for (const auto& a : args) {
+    if (a == "--json") as_json = true;
+    else throw UsageError{"pictrel-cli: unknown option " + a};
+  }
+  json list = pxl::format_list();
+  if (as_json) {
+    std::cout << pxl::to_compact_json(list) << "\n";
+    return 0;
+  }
+  for (auto& f : list) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-5s %-10s %-28s %s", f["id"].get<std::string>().c_str(),
+                  f["name"].get<std::string>().c_str(), f["desc"].get<std::string>().c_str(),
+                  f["ready"].get<bool>() ? "ready" : "needs the engine");
+    std::cout << line << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  try {
+    if (args.empty()) throw UsageError{"pictrel-cli: a command is needed (convert, probe, formats)"};
+    std::string cmd = args.front();
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+      std::cout << USAGE;
+      return 0;
+    }
+    if (cmd == "--version") {
+      std::cout << "pictrel-cli " << pxl::app::VERSION << "\n";
+      return 0;
+    }
+    if (cmd == "convert") return run_convert(rest);
+    if (cmd == "probe") return run_probe(rest);
+    if (cmd == "formats") return run_formats(rest);
+    throw UsageError{"pictrel-cli: unknown command " + cmd};
+  } catch (const UsageError& e) {
+    std::cerr << e.text << "\n";
+    return 2;
+  }
+}
