@@ -7,6 +7,11 @@
 //   POST /test/answer/pick_files     body: JSON array of paths, the next file/folder picker's answer
 //   POST /test/answer/choose_folder  body: JSON text or null, the next folder dialog's answer
 //   GET  /test/launched              JSON array of the programs started (open_path, open_url)
+// Test-only environment, read here and never by the program itself:
+//   PXL_TEST_RELEASE_KEY  public key (base64) that update and engine manifests are checked with
+//   PXL_TEST_CA_FILE      a certificate authority (PEM) trusted besides the system's
+// Unless the test names its own servers, every address the back end would contact points at a
+// closed port on 127.0.0.1, so a test never reaches the internet.
 // It binds 127.0.0.1 only and prints one line, its address, once it accepts connections.
 #include <httplib.h>
 
@@ -23,6 +28,7 @@
 #include "assets/assets.hpp"
 #include "main/commands.hpp"
 #include "main/setup.hpp"
+#include "updater/release_key.hpp"
 #include "util/json_file.hpp"
 
 namespace {
@@ -138,6 +144,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  for (const char* k : {"PXL_DOWNLOAD_HOST", "PXL_RELEASES_API"}) {
+    ::setenv(k, "http://127.0.0.1:9", 0);
+  }
+  if (const char* key = std::getenv("PXL_TEST_RELEASE_KEY")) pxl::use_release_key_for_tests(key);
+
   auto sink = std::make_shared<BroadcastSink>();
   auto desktop = std::make_shared<TestDesktop>();
   auto made = pxl::make_app_state(sink, desktop);
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   pxl::AppState app = std::move(*made);
+  if (const char* ca = std::getenv("PXL_TEST_CA_FILE")) app.http->trust_extra_ca(ca);
   const pxl::CommandTable table = pxl::build_command_table();
 
   httplib::Server server;

@@ -6,6 +6,7 @@
 #include "engine/formats.hpp"
 #include "main/app_info.hpp"
 #include "platform/env.hpp"
+#include "updater/update_check.hpp"
 #include "util/task_pool.hpp"
 
 namespace pxl {
@@ -53,7 +54,12 @@ void start_engine_task(AppState& app) {
   });
 }
 
-void start_update_loop(AppState&) {}
+void start_update_loop(AppState& app) {
+  spawn_task([app] {
+    using namespace std::chrono_literals;
+    run_update_loop(app, 20s, 21600s, std::stop_token());
+  });
+}
 
 void run_setup(AppState& app, const std::function<void(const std::string&)>& set_title) {
   start_engine_task(app);

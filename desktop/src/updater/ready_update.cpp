@@ -28,4 +28,9 @@ void set_ready_update(ReadyUpdate update) {
   value() = std::move(update);
 }
 
+void clear_ready_update() {
+  std::lock_guard lock(mu());
+  value().reset();
+}
+
 }  // namespace pxl

@@ -14,5 +14,7 @@ struct ReadyUpdate {
 
 std::optional<ReadyUpdate> ready_update();
 void set_ready_update(ReadyUpdate update);
+// Forgets the ready update; only tests call this (the program keeps it until it ends).
+void clear_ready_update();
 
 }  // namespace pxl

@@ -26,6 +26,13 @@ namespace fs = std::filesystem;
 
 namespace pxl::test {
 
+// Every address the back end may contact points at a closed port on 127.0.0.1 unless a test
+// names its own server, so no test (nor a background task outliving one) reaches the internet.
+inline const bool offline_addresses = [] {
+  ::setenv("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9", 1);
+  ::setenv("PXL_RELEASES_API", "http://127.0.0.1:9", 1);
+  return true;
+}();
 
 
 // Sets or unsets environment variables for the life of the object.

@@ -1,0 +1,16 @@
+// The addresses the program contacts: the maker's download server, the release listing of the
+// engine's project, and the update manifest. Each can be pointed elsewhere (tests use 127.0.0.1).
+#pragma once
+
+#include <string>
+
+namespace pxl {
+
+// PXL_DOWNLOAD_HOST when set, else the maker's server; scheme and host, no trailing slash.
+std::string download_host();
+// PXL_RELEASES_API when set, else the GitHub REST API; no trailing slash.
+std::string releases_api();
+// PXL_UPDATE_URL when set, else <download host>/pxl/latest.json.
+std::string update_manifest_url();
+
+}  // namespace pxl

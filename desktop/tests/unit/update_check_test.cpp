@@ -1,0 +1,377 @@
+// The update check against local servers: version comparison, the signed manifest, the
+// installer download and its digest, the ready update, the install and the background loop.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include "main/commands.hpp"
+#include "main/setup.hpp"
+#include "net_test_support.hpp"
+#include "release_signing.hpp"
+#include "updater/ready_update.hpp"
+#include "updater/release_key.hpp"
+#include "updater/update_check.hpp"
+#include "util/digest.hpp"
+#include "util/text.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class RecordingDesktop : public Desktop {
+ public:
+  std::vector<std::string> pick_files(bool) override { return {}; }
+  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
+  void launch(const std::vector<std::string>&) override {}
+  void quit(int code) override { quits.push_back(code); }
+  std::vector<int> quits;
+};
+
+struct VersionCase {
+  const char* version;
+  bool newer;
+};
+
+TEST(UpdateVersion, ComparedWithTheRunningVersion) {
+  const std::vector<VersionCase> cases = {
+      {"v1.0.0", false}, {"1.0.0", false},       {"1.0", false},   {"0.9.9", false},
+      {"1.0.0.1", true}, {"1.0.1", true},        {"1.10.0", true}, {"2", true},
+      {"vv1.0.1", true}, {"1.0.1-beta", false},  {" 1.2.0", false}, {"", false},
+      {"1.0.99999999999999999999999", false},    {"1..1", true},  {"1.0.0.0", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_newer_version(c.version, "1.0.0"), c.newer) << c.version;
+  }
+  EXPECT_EQ(parse_version("1.0.1-beta"), (std::vector<uint64_t>{1, 0, 0}));
+  EXPECT_EQ(parse_version(" 1.2.0"), (std::vector<uint64_t>{0, 2, 0}));
+  EXPECT_EQ(parse_version("18446744073709551615"), (std::vector<uint64_t>{UINT64_MAX}));
+}
+
+// An installer that writes its argument count and arguments to `record`, one per line.
+std::string recording_installer(const fs::path& record) {
+  return "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() + ".tmp'\nmv '" +
+         record.string() + ".tmp' '" + record.string() + "'\n";
+}
+
+bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return fs::exists(p);
+}
+
+class UpdateCheckTest : public test::TempDirTest {
+ public:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    clear_ready_update();
+    keys = release::make_key_pair();
+    use_release_key_for_tests(keys.public_b64);
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
+    env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+    env.set("PXL_UPDATE_URL", server.url("/pxl/latest.json"));
+
+    installer = recording_installer(dir / "installer-args.txt");
+    server.http().Get("/pxl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.set_content(manifest_body, "application/json");
+    });
+    server.http().Get("/files/setup", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.status = installer_status;
+      res.set_content(installer, "application/octet-stream");
+    });
+
+    sink = std::make_shared<test::RecordingSink>();
+    desktop = std::make_shared<RecordingDesktop>();
+    auto made = make_app_state(sink, desktop);
+    ASSERT_TRUE(made.has_value());
+    app = std::move(*made);
+    app.http->trust_extra_ca(test::test_tls().ca.string());
+  }
+  void TearDown() override {
+    clear_ready_update();
+    use_release_key_for_tests(release_key_compiled);
+    TempDirTest::TearDown();
+  }
+
+  json signed_manifest(const std::string& version, const std::string& url,
+                       const std::string& secret = "") {
+    auto m = release::update_manifest(secret.empty() ? keys.secret_b64 : secret, version, url,
+                                      installer, "Faster WebP.");
+    EXPECT_TRUE(m.has_value());
+    return *m;
+  }
+  void serve(const json& manifest) {
+    std::lock_guard lock(mu);
+    manifest_body = manifest.dump();
+  }
+  std::vector<fs::path> private_files() {
+    std::vector<fs::path> out;
+    for (auto& e : fs::recursive_directory_iterator(dir / "run")) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  test::LocalServer server{true};
+  release::KeyPair keys;
+  std::string release_key_compiled = release_key();
+  std::mutex mu;
+  std::string manifest_body = "{}";
+  std::string installer;
+  int installer_status = 200;
+  std::shared_ptr<test::RecordingSink> sink;
+  std::shared_ptr<RecordingDesktop> desktop;
+  AppState app;
+};
+
+struct RefusedManifest {
+  const char* name;
+  std::function<json(UpdateCheckTest&)> manifest;
+  UpdateOutcome outcome;
+};
+
+TEST_F(UpdateCheckTest, RefusedManifestsDownloadNothingAndSayNothing) {
+  const std::string url = server.url("/files/setup");
+  const std::vector<RefusedManifest> cases = {
+      {"same version", [&](UpdateCheckTest& t) { return t.signed_manifest("1.0.0", url); },
+       UpdateOutcome::latest},
+      {"older version", [&](UpdateCheckTest& t) { return t.signed_manifest("v0.9", url); },
+       UpdateOutcome::latest},
+      {"unencrypted url",
+       [&](UpdateCheckTest& t) {
+         return t.signed_manifest("1.2.0", "http" + url.substr(5));
+       },
+       UpdateOutcome::error},
+      {"scheme in capitals",
+       [&](UpdateCheckTest& t) { return t.signed_manifest("1.2.0", "HTTPS" + url.substr(5)); },
+       UpdateOutcome::error},
+      {"signed by another key",
+       [&](UpdateCheckTest& t) {
+         return t.signed_manifest("1.2.0", url, release::make_key_pair().secret_b64);
+       },
+       UpdateOutcome::error},
+      {"version changed after signing",
+       [&](UpdateCheckTest& t) {
+         json m = t.signed_manifest("1.2.0", url);
+         m["version"] = "1.2.1";
+         return m;
+       },
+       UpdateOutcome::error},
+      {"signature not base64",
+       [&](UpdateCheckTest& t) {
+         json m = t.signed_manifest("1.2.0", url);
+         m["sig"] = "not a signature";
+         return m;
+       },
+       UpdateOutcome::error},
+      {"signature missing",
+       [&](UpdateCheckTest& t) {
+         json m = t.signed_manifest("1.2.0", url);
+         m.erase("sig");
+         return m;
+       },
+       UpdateOutcome::error},
+      {"version that is a path",
+       [&](UpdateCheckTest& t) { return t.signed_manifest("2.0/../../../.bashrc", url); },
+       UpdateOutcome::error},
+      {"not an object", [&](UpdateCheckTest&) { return json::array({1, 2}); },
+       UpdateOutcome::latest},
+  };
+  for (const auto& c : cases) {
+    serve(c.manifest(*this));
+    EXPECT_EQ(check_for_update(app), c.outcome) << c.name;
+  }
+  {
+    std::lock_guard lock(mu);
+    manifest_body = "<html>not json</html>";
+  }
+  EXPECT_EQ(check_for_update(app), UpdateOutcome::error);
+  EXPECT_EQ(server.count("/files/setup"), 0u);
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_TRUE(private_files().empty());
+  EXPECT_FALSE(ready_update().has_value());
+}
+
+TEST_F(UpdateCheckTest, DownloadsVerifiesAndHoldsTheInstaller) {
+  json m = signed_manifest("1.2.0", server.url("/files/setup"));
+  m["sha256"] = ascii_upper(m["sha256"].get<std::string>());  // the signature covers lower case
+  serve(m);
+  auto before = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  ASSERT_EQ(check_for_update(app), UpdateOutcome::ready);
+
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/pxl/latest.json");
+  ASSERT_TRUE(seen[0].query.starts_with("t="));
+  EXPECT_GE(std::stoll(seen[0].query.substr(2)), before);
+  EXPECT_EQ(seen[0].user_agent, "Pictrel/1.0.0 (Linux)");
+  EXPECT_EQ(seen[1].path, "/files/setup");
+  EXPECT_EQ(seen[1].user_agent, "Pictrel/1.0.0 (Linux)");
+
+  EXPECT_EQ(sink->events(),
+            (std::vector<json>{
+                {{"type", "update"}, {"state", "downloading"}, {"version", "1.2.0"}, {"pct", 0}},
+                {{"type", "update"},
+                 {"state", "ready"},
+                 {"version", "1.2.0"},
+                 {"notes", "Faster WebP."}}}));
+  auto ready = ready_update();
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->version, "1.2.0");
+  EXPECT_EQ(ready->installer.filename(), "Pictrel-setup-1.2.0");
+  EXPECT_EQ(ready->installer.parent_path(), dir / "run" / "pictrel");
+  EXPECT_EQ(test::read_file(ready->installer), installer);
+  EXPECT_EQ(fs::status(ready->installer).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(private_files().size(), 1u);  // no temporary file left beside it
+
+  // Answered from memory: no request, no event.
+  CommandTable table = build_command_table();
+  std::promise<CommandResult> answer;
+  table.dispatch(app, "check_update", json::object(),
+                 [&](CommandResult r) { answer.set_value(std::move(r)); });
+  auto result = answer.get_future().get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (json{{"state", "ready"}, {"current", "1.0.0"}, {"ready", "1.2.0"}}));
+  EXPECT_EQ(server.seen().size(), 2u);
+  EXPECT_EQ(sink->events().size(), 2u);
+  EXPECT_EQ(get_state(app)["update_ready"], "1.2.0");
+  EXPECT_TRUE(desktop->quits.empty());
+}
+
+TEST_F(UpdateCheckTest, DigestMismatchSendsErrorAndWritesNothing) {
+  serve(signed_manifest("1.2.0", server.url("/files/setup")));
+  {
+    std::lock_guard lock(mu);
+    installer += "tampered";
+  }
+  EXPECT_EQ(check_for_update(app), UpdateOutcome::error);
+  EXPECT_EQ(sink->events(),
+            (std::vector<json>{
+                {{"type", "update"}, {"state", "downloading"}, {"version", "1.2.0"}, {"pct", 0}},
+                {{"type", "update"}, {"state", "error"}}}));
+  EXPECT_TRUE(private_files().empty());
+  EXPECT_FALSE(ready_update().has_value());
+  EXPECT_TRUE(get_state(app)["update_ready"].is_null());
+}
+
+TEST_F(UpdateCheckTest, FailedInstallerDownloadsSetNothing) {
+  serve(signed_manifest("1.2.0", server.url("/files/setup")));
+  auto set_status = [&](int s) {
+    std::lock_guard lock(mu);
+    installer_status = s;
+  };
+  set_status(404);
+  EXPECT_EQ(check_for_update(app), UpdateOutcome::error);
+  set_status(200);
+  // The server's certificate is not trusted without the test authority.
+  auto untrusted = make_app_state(sink, desktop);
+  ASSERT_TRUE(untrusted.has_value());
+  EXPECT_EQ(check_for_update(*untrusted), UpdateOutcome::error);
+  // Only the first check got as far as the download.
+  EXPECT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(server.count("/files/setup"), 1u);
+  EXPECT_TRUE(private_files().empty());
+  EXPECT_FALSE(ready_update().has_value());
+}
+
+TEST_F(UpdateCheckTest, RefusesAPrivateFolderThatIsNotPrivate) {
+  serve(signed_manifest("1.2.0", server.url("/files/setup")));
+  fs::create_directories(dir / "run" / "pictrel");
+  // Someone else's folder: only root can make one here.
+  if (std::system(("chown 65534 '" + (dir / "run" / "pictrel").string() + "' 2>/dev/null").c_str()) !=
+      0) {
+    GTEST_SKIP() << "needs root to give the folder to another user";
+  }
+  EXPECT_EQ(check_for_update(app), UpdateOutcome::error);
+  EXPECT_TRUE(private_files().empty());
+  EXPECT_FALSE(ready_update().has_value());
+}
+
+TEST_F(UpdateCheckTest, InstallStartsTheInstallerSilentlyAndEndsTheProgram) {
+  CommandTable table = build_command_table();
+  auto call = [&] {
+    std::promise<CommandResult> answer;
+    table.dispatch(app, "install_update", json::object(),
+                   [&](CommandResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  };
+  auto none = call();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error(), "No update is ready.");
+
+  serve(signed_manifest("1.2.0", server.url("/files/setup")));
+  ASSERT_EQ(check_for_update(app), UpdateOutcome::ready);
+  EXPECT_TRUE(desktop->quits.empty());  // PXL_AUTOUPDATE is not set
+
+  // The installer is gone: the system's text, the program keeps running, the update stays.
+  fs::path installer_path = ready_update()->installer;
+  fs::rename(installer_path, dir / "moved");
+  auto missing = call();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("(os error 2)"), std::string::npos) << missing.error();
+  EXPECT_TRUE(desktop->quits.empty());
+  EXPECT_TRUE(ready_update().has_value());
+
+  fs::rename(dir / "moved", installer_path);
+  auto started = call();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(desktop->quits, std::vector<int>{0});
+  ASSERT_TRUE(wait_for_file(dir / "installer-args.txt"));
+  EXPECT_EQ(test::read_file(dir / "installer-args.txt"), "1\n/S\n");
+}
+
+TEST_F(UpdateCheckTest, LoopChecksRepeatedlyUntilStopped) {
+  serve(signed_manifest("1.0.0", server.url("/files/setup")));
+  {
+    std::jthread loop([this](std::stop_token stop) {
+      run_update_loop(app, 10ms, 30ms, stop);
+    });
+    for (int i = 0; i < 500 && server.count("/pxl/latest.json") < 3; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }  // stops and joins the loop
+  size_t checks = server.count("/pxl/latest.json");
+  EXPECT_GE(checks, 3u);
+  for (auto& r : server.seen()) EXPECT_TRUE(r.query.starts_with("t=")) << r.query;
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(server.count("/pxl/latest.json"), checks);
+}
+
+// The whole program path: with PXL_AUTOUPDATE the test bridge downloads, starts the installer
+// with "/S" and ends with exit code 0 without anyone pressing a button.
+TEST_F(UpdateCheckTest, AutoUpdateInstallsAndEndsTheProcessWithZero) {
+  serve(signed_manifest("1.3.0", server.url("/files/setup")));
+  env.set("PXL_AUTOUPDATE", "");
+  env.set("PXL_TEST_RELEASE_KEY", keys.public_b64);
+  env.set("PXL_TEST_CA_FILE", test::test_tls().ca.string());
+  FILE* bridge = ::popen((std::string("'") + PXL_BRIDGE_EXE + "' --no-setup").c_str(), "r");
+  ASSERT_NE(bridge, nullptr);
+  char line[256] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, bridge), nullptr);
+  std::string address(line);
+  while (!address.empty() && (address.back() == '\n' || address.back() == '/')) address.pop_back();
+
+  httplib::Client client(address);
+  client.set_read_timeout(30, 0);
+  client.Post("/invoke/check_update", "{}", "application/json");  // never answered: it exits
+  int status = ::pclose(bridge);
+  EXPECT_EQ(status, 0);
+  ASSERT_TRUE(wait_for_file(dir / "installer-args.txt"));
+  EXPECT_EQ(test::read_file(dir / "installer-args.txt"), "1\n/S\n");
+  EXPECT_TRUE(fs::exists(dir / "run" / "pictrel" / "Pictrel-setup-1.3.0"));
+}
+
+}  // namespace
+}  // namespace pxl
