@@ -1,0 +1,88 @@
+// Child processes: start a program with arguments (never through a shell), capture or discard its
+// output, wait for it with a cancel flag, and make sure no child outlives its caller.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pxl::platform {
+
+enum class Stream {
+  null,     // connected to /dev/null
+  capture,  // read into ProcessOutput while the child runs
+  inherit,  // the parent's own descriptor
+};
+
+struct ProcessSpec {
+  // A path (anything with a slash is used as given) or a bare name searched on PATH.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  // Added to (or replacing in) the inherited environment.
+  std::vector<std::pair<std::string, std::string>> env;
+  Stream stdin_mode = Stream::null;  // null or inherit
+  Stream stdout_mode = Stream::capture;
+  Stream stderr_mode = Stream::capture;
+};
+
+struct ProcessOutput {
+  bool cancelled = false;
+  bool exited = false;  // ended through exit (not killed by a signal)
+  int exit_code = -1;   // the exit status when `exited`
+  std::string out;      // captured standard output
+  std::string err;      // captured standard error
+  bool success() const { return exited && exit_code == 0; }
+};
+
+// One started child. Dropping it before it has been waited for kills the child (and everything it
+// started in its process group) and reaps it.
+class ChildProcess {
+ public:
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  // The error is the system's text for the failure, e.g. "Permission denied (os error 13)".
+  static std::expected<ChildProcess, std::string> start(const ProcessSpec& spec);
+
+  int pid() const { return pid_; }
+
+  // Drains the captured streams and waits for the end. When `cancel` is given it is looked at
+  // before every slice; once set, the child is killed and reaped and the result is `cancelled`.
+  // The error is the system's text when waiting itself fails.
+  std::expected<ProcessOutput, std::string> wait(
+      const std::atomic<bool>* cancel = nullptr,
+      std::chrono::milliseconds slice = std::chrono::milliseconds(300));
+
+ private:
+  ChildProcess() = default;
+  void kill_and_reap();
+  void close_fds();
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  bool reaped_ = true;
+};
+
+// Starts and waits for the end, with no time limit.
+std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec);
+
+// Starts a program without waiting for it, in its own session, with all standard streams on
+// /dev/null. A background waiter reaps it, so no zombie remains. The error is the system's text.
+std::expected<void, std::string> start_detached(const ProcessSpec& spec);
+
+// True while a process with this id exists (a zombie counts: it has not been reaped yet).
+bool process_exists(int pid);
+
+// The number of processors this process may run on (at least 1).
+unsigned processor_count();
+
+}  // namespace pxl::platform
