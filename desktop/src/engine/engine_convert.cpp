@@ -16,6 +16,17 @@ namespace {
 constexpr std::chrono::milliseconds CANCEL_SLICE{300};
 constexpr size_t FAILURE_LINE_CHARS = 160;
 
+// The engine reads "%d", "%o", "%x" in an output name as a frame-number template and would
+// write somewhere else (possibly over another file); "%%" stands for a plain "%".
+std::string escape_percent(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out.push_back('%');
+    out.push_back(c);
+  }
+  return out;
+}
+
 bool contains(std::string_view text, std::string_view phrase) {
   return text.find(phrase) != std::string_view::npos;
 }
@@ -57,8 +68,7 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request) {
     args.insert(args.end(), {"-background", "white", "-alpha", "remove", "-alpha", "off"});
   }
   if (format.id == "wbmp") {
-    args.insert(args.end(),
-                {"-colorspace", "gray", "-dither", "FloydSteinberg", "-monochrome"});
+    args.insert(args.end(), {"-colorspace", "gray", "-dither", "FloydSteinberg", "-monochrome"});
   } else if (format.id == "ico" || format.id == "cur") {
     args.insert(args.end(), {"-resize", "256x256>"});
   } else if (format.id == "xpm") {
@@ -72,7 +82,7 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request) {
   }
   if (format.lossy) args.insert(args.end(), {"-quality", std::to_string(request.quality)});
   // The prefix makes the engine write this format whatever the file name ends in (".part").
-  args.push_back(std::string(format.engine_name) + ":" + path_text(request.output));
+  args.push_back(std::string(format.engine_name) + ":" + escape_percent(path_text(request.output)));
   return args;
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::array<std::string_view, 2> LAYERED_INPUT_EXTENSIONS{"psd",
 // Entered with the request and the text of the failed built-in attempt (empty when there was
 // none). Gives "imagemagick" or a failure text ("cancelled", "engine", ...). Blocks until the
 // engine has ended; the job's cancel flag is looked at every 300 ms.
-ConvertResult convert_with_engine(const ConvertRequest& request, const std::string& builtin_failure);
+ConvertResult convert_with_engine(const ConvertRequest& request,
+                                  const std::string& builtin_failure);
 
 // The engine's arguments for one conversion.
 std::vector<std::string> engine_convert_args(const ConvertRequest& request);

@@ -74,14 +74,18 @@ platform::ProcessSpec engine_command() {
   return cmd;
 }
 
-std::string engine_input_spec(const fs::path& path) { return path_text(path) + "[0]"; }
+std::string engine_input_spec(const fs::path& path) {
+  return path_text(path) + "[0]";
+}
 
 EngineThreadShare::EngineThreadShare() {
   unsigned running = running_engine_children.fetch_add(1) + 1;
   limit_ = std::max(1u, platform::processor_count() / running);
 }
 
-EngineThreadShare::~EngineThreadShare() { running_engine_children.fetch_sub(1); }
+EngineThreadShare::~EngineThreadShare() {
+  running_engine_children.fetch_sub(1);
+}
 
 void EngineThreadShare::apply(platform::ProcessSpec& command) const {
   command.env.emplace_back("MAGICK_THREAD_LIMIT", std::to_string(limit_));

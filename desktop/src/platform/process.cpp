@@ -24,7 +24,9 @@ namespace pxl::platform {
 
 namespace {
 
-std::string os_text(int code) { return system_error_text(code); }
+std::string os_text(int code) {
+  return system_error_text(code);
+}
 
 // The inherited environment with the given names replaced or added.
 std::vector<std::string> child_environment(
@@ -152,10 +154,10 @@ std::expected<int, int> spawn(const ProcessSpec& spec, Pipe* out, Pipe* err, boo
   auto envp = c_strings(env_s);
 
   pid_t pid = -1;
-  int rc = program.find('/') != std::string::npos
-               ? ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
-               : ::posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(),
-                                envp.data());
+  int rc =
+      program.find('/') != std::string::npos
+          ? ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data())
+          : ::posix_spawnp(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return std::unexpected(rc);
   return pid;
 }
@@ -196,8 +198,10 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
     p.write = fds[1];
     return true;
   };
-  if (spec.stdout_mode == Stream::capture && !make_pipe(out)) return std::unexpected(os_text(errno));
-  if (spec.stderr_mode == Stream::capture && !make_pipe(err)) return std::unexpected(os_text(errno));
+  if (spec.stdout_mode == Stream::capture && !make_pipe(out))
+    return std::unexpected(os_text(errno));
+  if (spec.stderr_mode == Stream::capture && !make_pipe(err))
+    return std::unexpected(os_text(errno));
 
   auto pid = spawn(spec, &out, &err, false);
   if (!pid) return std::unexpected(os_text(pid.error()));

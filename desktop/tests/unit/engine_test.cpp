@@ -33,9 +33,9 @@ class EngineTest : public test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const char* k : {"FAKE_MAGICK_ARGS", "FAKE_MAGICK_ENV", "FAKE_MAGICK_PID",
-                          "FAKE_MAGICK_STDOUT", "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE",
-                          "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_EXIT"}) {
+    for (const char* k :
+         {"FAKE_MAGICK_ARGS", "FAKE_MAGICK_ENV", "FAKE_MAGICK_PID", "FAKE_MAGICK_STDOUT",
+          "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_EXIT"}) {
       env.unset(k);
     }
     reset_writable_formats_cache();
@@ -125,8 +125,8 @@ TEST_F(EngineTest, RunEngineCapturesBothStreamsAndReportsStartFailures) {
   EXPECT_EQ(run->out, "1024 768\n");
   EXPECT_EQ(run->err, "warning\n");
   EXPECT_EQ(run->exit_code, 1);
-  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"identify", "-ping", "-format",
-                                                       "%w %h\\n", "/x/a b.png[0]"}));
+  EXPECT_EQ(recorded_args(), (std::vector<std::string>{"identify", "-ping", "-format", "%w %h\\n",
+                                                       "/x/a b.png[0]"}));
 
   env.set("PXL_MAGICK", (dir / "missing").string());
   auto missing = run_engine({"-version"});
@@ -179,14 +179,16 @@ TEST(WritableFormats, ListingLinesAreParsed) {
 
 TEST_F(EngineTest, WritableSetIsCachedOnlyWhenNotEmpty) {
   use_fake_engine();
-  fake_stdout("   Format  Module    Mode  Description\n"
-              "--------------------------------------\n"
-              "      3FR  DNG       r--   Hasselblad\n");
+  fake_stdout(
+      "   Format  Module    Mode  Description\n"
+      "--------------------------------------\n"
+      "      3FR  DNG       r--   Hasselblad\n");
   EXPECT_TRUE(engine_writable_formats().empty());
   EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-list", "format"}));
   fs::remove(args_file());
-  fake_stdout("     PNG* PNG       rw-   Portable Network Graphics\n"
-              "     heic HEIC      rw+   HEIC\n");
+  fake_stdout(
+      "     PNG* PNG       rw-   Portable Network Graphics\n"
+      "     heic HEIC      rw+   HEIC\n");
   EXPECT_EQ(engine_writable_formats(), (std::set<std::string>{"HEIC", "PNG"}));
   EXPECT_TRUE(fs::exists(args_file()));  // the empty answer was not cached
 
@@ -282,36 +284,55 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
   };
   using K = ResizeRule::Kind;
   const Case cases[] = {
-      {"photo.heic", "jpg", {}, {"IN[0]", "-auto-orient", "-background", "white", "-alpha",
-                                 "remove", "-alpha", "off", "-sampling-factor", "4:2:0",
-                                 "-quality", "82", "JPEG:OUT"}},
+      {"photo.heic",
+       "jpg",
+       {},
+       {"IN[0]", "-auto-orient", "-background", "white", "-alpha", "remove", "-alpha", "off",
+        "-sampling-factor", "4:2:0", "-quality", "82", "JPEG:OUT"}},
       {"anim.gif", "webp", {}, {"IN", "-auto-orient", "-coalesce", "-quality", "82", "WEBP:OUT"}},
-      {"anim.webp", "gif", {K::max, 800}, {"IN", "-auto-orient", "-coalesce", "-resize",
-                                           "800x800>", "-layers", "Optimize", "GIF:OUT"}},
-      {"logo.svg", "png", {}, {"-density", "192", "-background", "none", "IN[0]",
-                               "-auto-orient", "PNG:OUT"}},
+      {"anim.webp",
+       "gif",
+       {K::max, 800},
+       {"IN", "-auto-orient", "-coalesce", "-resize", "800x800>", "-layers", "Optimize",
+        "GIF:OUT"}},
+      {"logo.svg",
+       "png",
+       {},
+       {"-density", "192", "-background", "none", "IN[0]", "-auto-orient", "PNG:OUT"}},
       {"art.psd", "tiff", {}, {"IN[0]", "-auto-orient", "TIFF:OUT"}},
-      {"scan.pdf", "pdf", {K::percent, 50}, {"IN", "-auto-orient", "-resize", "50%",
-                                             "-background", "white", "-alpha", "remove",
-                                             "-alpha", "off", "-compress", "jpeg", "-quality",
-                                             "82", "PDF:OUT"}},
+      {"scan.pdf",
+       "pdf",
+       {K::percent, 50},
+       {"IN", "-auto-orient", "-resize", "50%", "-background", "white", "-alpha", "remove",
+        "-alpha", "off", "-compress", "jpeg", "-quality", "82", "PDF:OUT"}},
       {"photo.heic", "ico", {}, {"IN[0]", "-auto-orient", "-resize", "256x256>", "ICO:OUT"}},
-      {"photo.jpg", "wbmp", {}, {"IN[0]", "-auto-orient", "-background", "white", "-alpha",
-                                 "remove", "-alpha", "off", "-colorspace", "gray", "-dither",
-                                 "FloydSteinberg", "-monochrome", "WBMP:OUT"}},
+      {"photo.jpg",
+       "wbmp",
+       {},
+       {"IN[0]", "-auto-orient", "-background", "white", "-alpha", "remove", "-alpha", "off",
+        "-colorspace", "gray", "-dither", "FloydSteinberg", "-monochrome", "WBMP:OUT"}},
       // The remaining conditions: upper-case vector extension, cur, xpm, a single-frame gif
       // target, tiff without -coalesce, a layered source to a multi-frame target.
-      {"Drawing.SVGZ", "xpm", {}, {"-density", "192", "-background", "none", "IN[0]",
-                                   "-auto-orient", "-colors", "256", "XPM:OUT"}},
-      {"pointer.png", "cur", {K::max, 16}, {"IN[0]", "-auto-orient", "-resize", "16x16>",
-                                            "-resize", "256x256>", "CUR:OUT"}},
-      {"pages.tif", "tiff", {K::percent, 400}, {"IN", "-auto-orient", "-resize", "400%",
-                                                "TIFF:OUT"}},
+      {"Drawing.SVGZ",
+       "xpm",
+       {},
+       {"-density", "192", "-background", "none", "IN[0]", "-auto-orient", "-colors", "256",
+        "XPM:OUT"}},
+      {"pointer.png",
+       "cur",
+       {K::max, 16},
+       {"IN[0]", "-auto-orient", "-resize", "16x16>", "-resize", "256x256>", "CUR:OUT"}},
+      {"pages.tif",
+       "tiff",
+       {K::percent, 400},
+       {"IN", "-auto-orient", "-resize", "400%", "TIFF:OUT"}},
       {"layers.psb", "gif", {}, {"IN[0]", "-auto-orient", "GIF:OUT"}},
       {"raw.cr2", "avif", {}, {"IN[0]", "-auto-orient", "-quality", "82", "AVIF:OUT"}},
-      {"map.emf", "eps", {}, {"-density", "192", "-background", "none", "IN[0]", "-auto-orient",
-                              "-background", "white", "-alpha", "remove", "-alpha", "off",
-                              "EPS:OUT"}},
+      {"map.emf",
+       "eps",
+       {},
+       {"-density", "192", "-background", "none", "IN[0]", "-auto-orient", "-background", "white",
+        "-alpha", "remove", "-alpha", "off", "EPS:OUT"}},
   };
   for (const auto& c : cases) {
     ConvertRequest r = request(dir / "in" / c.source, c.format);
@@ -330,10 +351,14 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
   }
 }
 
-TEST_F(EngineTest, RelativeSourcesAreMadeAbsolute) {
+TEST_F(EngineTest, PathsCannotChangeWhatTheEngineDoes) {
+  // A relative source could read as an option or a pipe; it is made absolute.
   ConvertRequest r = request("-rf.png", "jpg");
   auto args = engine_convert_args(r);
   EXPECT_EQ(args[0], (fs::current_path() / "-rf.png").string() + "[0]");
+  // A "%" in the output name is escaped so that it is not read as a frame-number template.
+  r.output = "/out/100%done.jpg.part";
+  EXPECT_EQ(engine_convert_args(r).back(), "JPEG:/out/100%%done.jpg.part");
 }
 
 // ---- the conversion's outcome --------------------------------------------------------------
@@ -367,7 +392,8 @@ TEST_F(EngineTest, StandardErrorIsMappedToUserTexts) {
       {"magick: cache resources exhausted", "This image is too large to convert."},
       {"magick: something odd\nmagick: bad data in block 7\r\n\r\n",
        "The conversion failed: magick: bad data in block 7"},
-      {"first\n   last line with blanks   \n \t \n", "The conversion failed: last line with blanks"},
+      {"first\n   last line with blanks   \n \t \n",
+       "The conversion failed: last line with blanks"},
       {"first\n" + long_line + "\n", "The conversion failed: " + std::string(160, 'x')},
       {"bad byte \xff here\n", "The conversion failed: bad byte \xEF\xBF\xBD here"},
       {"", "The conversion failed."},
@@ -419,9 +445,9 @@ TEST_F(EngineTest, AnEngineThatCannotStartSaysWhy) {
   fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
   env.set("PXL_MAGICK", exe.string());
   ConvertRequest r = request(dir / "photo.heic", "png");
-  EXPECT_EQ(convert_with_engine(r, ""),
-            std::unexpected(
-                std::string("Could not start the engine: Permission denied (os error 13)")));
+  EXPECT_EQ(
+      convert_with_engine(r, ""),
+      std::unexpected(std::string("Could not start the engine: Permission denied (os error 13)")));
 }
 
 TEST_F(EngineTest, CancelStopsALongRunAndLeavesNoProcess) {
@@ -460,9 +486,9 @@ TEST_F(EngineTest, AnimatedGifToWebpGoesToTheEngineOnlyWhenItIsInstalled) {
   EXPECT_FALSE(uses_builtin(webp, gif));
   EXPECT_TRUE(uses_builtin(*find_format("png"), gif));
   EXPECT_EQ(convert_file(r), ConvertResult("imagemagick"));
-  EXPECT_EQ(recorded_args(), (std::vector<std::string>{gif.string(), "-auto-orient", "-coalesce",
-                                                       "-quality", "82",
-                                                       "WEBP:" + r.output.string()}));
+  EXPECT_EQ(recorded_args(),
+            (std::vector<std::string>{gif.string(), "-auto-orient", "-coalesce", "-quality", "82",
+                                      "WEBP:" + r.output.string()}));
 }
 
 // ---- the real engine -----------------------------------------------------------------------
@@ -538,8 +564,8 @@ TEST_F(RealEngineTest, SvgIsDrawnAtDoubleDensityOnTransparency) {
   EXPECT_EQ(convert_file(r), ConvertResult("imagemagick"));
   EXPECT_EQ(frames(r.output), (std::vector<std::string>{"PNG 100 40"}));
   // A corner outside the circle stays transparent; the circle is red.
-  auto alpha = run_engine({"identify", "-format", "%[fx:p{99,0}.a] %[fx:p{20,20}.r]",
-                           "PNG:" + r.output.string()});
+  auto alpha = run_engine(
+      {"identify", "-format", "%[fx:p{99,0}.a] %[fx:p{20,20}.r]", "PNG:" + r.output.string()});
   ASSERT_TRUE(alpha.has_value());
   EXPECT_EQ(alpha->out, "0 1");
 }
@@ -573,6 +599,17 @@ TEST_F(RealEngineTest, MultiPageTiffToPdfKeepsItsPages) {
   size_t pages = 0;
   for (size_t at = 0; (at = pdf.find("/Type /Page\n", at)) != std::string::npos; ++at) ++pages;
   EXPECT_EQ(pages, 3u);
+}
+
+TEST_F(RealEngineTest, PercentSignsInTheOutputNameAreKept) {
+  fs::path gif = fs::path(PXL_TESTDATA_DIR) / "gif" / "libvips-cogs.gif";
+  ConvertRequest r = request(gif, "webp");
+  r.output = dir / "out" / "cogs%d.webp.part";
+  fs::path decoy = dir / "out" / "cogs0.webp.part";
+  test::write_file(decoy, "another file");
+  EXPECT_EQ(convert_with_engine(r, ""), ConvertResult("imagemagick"));
+  EXPECT_EQ(frames(r.output, "WEBP").size(), 5u);
+  EXPECT_EQ(test::read_file(decoy), "another file");
 }
 
 TEST_F(RealEngineTest, AnimationKeepsItsFramesToWebp) {

@@ -109,8 +109,8 @@ class ProcessDirTest : public test::TempDirTest {};
 
 TEST_F(ProcessDirTest, CancelKillsTheChildAndWhatItStartedAndReapsIt) {
   fs::path pids = dir / "pids";
-  auto child = platform::ChildProcess::start(
-      sh("sleep 600 & echo $! > \"$1\"; wait", {pids.string()}));
+  auto child =
+      platform::ChildProcess::start(sh("sleep 600 & echo $! > \"$1\"; wait", {pids.string()}));
   ASSERT_TRUE(child.has_value());
   int pid = child->pid();
   std::atomic<bool> cancel{false};
@@ -148,10 +148,10 @@ TEST_F(ProcessDirTest, DroppingAChildKillsAndReapsIt) {
 TEST_F(ProcessDirTest, DetachedProgramsRunAndLeaveNoZombie) {
   fs::path marker = dir / "marker";
   fs::path pidfile = dir / "pid";
-  ASSERT_TRUE(platform::start_detached(
-                  sh("echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; touch \"$2\"",
-                     {pidfile.string(), marker.string()}))
-                  .has_value());
+  ASSERT_TRUE(
+      platform::start_detached(sh("echo $$ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"; touch \"$2\"",
+                                  {pidfile.string(), marker.string()}))
+          .has_value());
   bool done = false;
   for (int i = 0; i < 3000 && !(done = fs::exists(marker)); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
