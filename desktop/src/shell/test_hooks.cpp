@@ -13,10 +13,6 @@
 namespace pxl::shell {
 namespace {
 
-struct Call {
-  GSocketConnection* connection;
-};
-
 void write_and_close(GSocketConnection* connection, const std::string& text) {
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(connection));
   g_output_stream_write_all(out, text.data(), text.size(), nullptr, nullptr, nullptr);
