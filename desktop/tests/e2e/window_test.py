@@ -6,12 +6,24 @@
 #   window_test.py <pictrel> <screenshot.png>
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import App, Display, check, wait_until  # noqa: E402
 
 TITLE = "Pictrel 1.0.0 \u2014 by Torvane"
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testpage")
+
+
+def drag(display, start, end, steps=10):
+    display.run(["xdotool", "mousemove", "--sync", str(start[0]), str(start[1]), "mousedown", "1"])
+    time.sleep(0.8)
+    for step in range(1, steps + 1):
+        display.run(["xdotool", "mousemove", str(start[0] + (end[0] - start[0]) * step // steps),
+                     str(start[1] + (end[1] - start[1]) * step // steps)])
+        time.sleep(0.05)
+    time.sleep(0.3)
+    display.run(["xdotool", "mouseup", "1"])
 
 
 def main():
@@ -96,20 +108,15 @@ def main():
         wait_until(lambda: display.window_info(wid)["x"] == 260, 10, "restored in place")
 
         # Move: the page asks on mousedown in its title bar; the pointer drags the window.
-        display.run(["xdotool", "mousemove", "500", "160", "mousedown", "1"])
-        for step in range(1, 11):
-            display.run(["xdotool", "mousemove", str(500 + 10 * step), str(160 + 5 * step)])
-        display.run(["xdotool", "mouseup", "1"])
+        # The page's request travels through the web process, so the pointer waits for it.
+        drag(display, (500, 160), (600, 210))
         moved = wait_until(lambda: (lambda i: i if i["x"] != 260 else None)(display.window_info(wid)),
                            10, "the window moved")
         check(moved["x"] > 260 and moved["y"] > 140, "moved to %s" % moved)
 
         # Resize from the right edge, then try to go below the minimum.
         right, mid = moved["x"] + moved["width"] - 2, moved["y"] + 300
-        display.run(["xdotool", "mousemove", str(right), str(mid), "mousedown", "1"])
-        for step in range(1, 11):
-            display.run(["xdotool", "mousemove", str(right + 10 * step), str(mid)])
-        display.run(["xdotool", "mouseup", "1"])
+        drag(display, (right, mid), (right + 100, mid))
         wait_until(lambda: display.window_info(wid)["width"] > 1080, 10, "wider after edge drag")
         display.run(["xdotool", "windowsize", str(wid), "400", "300"])
         small = wait_until(lambda: (lambda i: i if i["width"] < 1100 else None)(display.window_info(wid)),
