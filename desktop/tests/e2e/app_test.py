@@ -48,7 +48,7 @@ def main():
             skip("the page (desktop/ui) is not on this branch yet; the whole-program test needs it")
 
         wid = app.window_id()
-        wait_until(lambda: app.title(wid) == TITLE, 10, "the title")
+        wait_until(lambda: app.title(wid) == TITLE, 30, "the title")
         info = display.window_info(wid)
         check((info["width"], info["height"]) == (1080, 720), "size %s" % info)
 

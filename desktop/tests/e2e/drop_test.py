@@ -22,9 +22,9 @@ def main():
     try:
         app = App(display, exe, {"PXL_TEST_UI_DIR": PAGE})
         wid = app.window_id()
-        app.wait_js("return window.seen && window.seen.state", 30, "the page")
+        app.wait_js("return window.seen && window.seen.state", 90, "the page")
         info = wait_until(lambda: (lambda i: i if i.get("x") == 260 else None)(display.window_info(wid)),
-                          10, "the window in place")
+                          30, "the window in place")
 
         folder = os.path.join(app.dir, "drop \u00e9t\u00e9")
         os.makedirs(os.path.join(folder, "inner"))

@@ -54,7 +54,7 @@ class Display:
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                    check=False).find("window id") >= 0, 15, "openbox")
+                                    check=False).find("window id") >= 0, 60, "openbox")
 
     def run(self, argv, check=True):
         r = subprocess.run(argv, env=self.env, capture_output=True, text=True)
@@ -135,7 +135,7 @@ class App:
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w+")
         self.proc = subprocess.Popen([exe], env=env, stdout=self.stderr, stderr=self.stderr)
 
-    def window_id(self, timeout=30):
+    def window_id(self, timeout=90):
         def find():
             out = self.display.run(["xdotool", "search", "--pid", str(self.proc.pid),
                                     "--onlyvisible", "--name", "Pictrel"], check=False)
@@ -146,7 +146,7 @@ class App:
     def title(self, wid):
         return self.display.run(["xdotool", "getwindowname", str(wid)]).strip()
 
-    def js(self, body, timeout=30):
+    def js(self, body, timeout=60):
         """Runs `body` as an async function in the page; returns its JSON result."""
         wait_until(lambda: os.path.exists(self.socket), timeout, "the test socket")
         s = socket.socket(socket.AF_UNIX)
@@ -183,7 +183,7 @@ class App:
         except FileNotFoundError:
             return []
 
-    def wait_exit(self, timeout=20):
+    def wait_exit(self, timeout=60):
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

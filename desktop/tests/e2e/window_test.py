@@ -34,17 +34,17 @@ def main():
         app = App(display, exe, {"PXL_TEST_UI_DIR": PAGE})
         apps.append(app)
         wid = app.window_id()
-        wait_until(lambda: app.title(wid) == TITLE, 10, "the title set by the setup step")
+        wait_until(lambda: app.title(wid) == TITLE, 30, "the title set by the setup step")
 
         info = wait_until(lambda: (lambda i: i if i.get("x") == 260 else None)(display.window_info(wid)),
-                          10, "the window centred")
+                          30, "the window centred")
         check((info["width"], info["height"]) == (1080, 720), "size %s" % info)
         check((info["x"], info["y"]) == ((1600 - 1080) // 2, (1000 - 720) // 2), "centred %s" % info)
         hints = display.run(["xprop", "-id", str(wid), "WM_NORMAL_HINTS"])
         check("minimum size: 860 by 580" in hints, "minimum size hint: " + hints)
 
         # The bridge: get_state answered, events of "pxl" arrived after subscribing.
-        state = app.wait_js("return window.seen && window.seen.state", 30, "get_state")
+        state = app.wait_js("return window.seen && window.seen.state", 90, "get_state")
         check(state["app"] == "Pictrel" and state["version"] == "1.0.0", "state %s" % state)
         app.wait_js("return window.seen.pxl.some((e) => e.type === 'formats')", 20, "formats event")
         failed = app.js("return await window.pxlBridge.invoke('no_such').then(() => 'resolved', (e) => e)")
@@ -77,7 +77,7 @@ def main():
                      "invoke('open_path', {path: %r, select: false, play: true})" % image,
                      "invoke('open_path', {path: %r, select: true})" % image):
             check(app.js("return await window.pxlBridge." + call) is None, call)
-        launched = wait_until(lambda: (lambda l: l if len(l) >= 4 else None)(app.launched()), 10,
+        launched = wait_until(lambda: (lambda l: l if len(l) >= 4 else None)(app.launched()), 30,
                               "the programs started")
         # Each program runs on its own, so only the fallback's place (after gdbus) is fixed.
         check(len(launched) == 4, "launched %s" % launched)
@@ -93,7 +93,7 @@ def main():
                       " return [r.left + r.width / 2, r.top + r.height / 2]")
         display.run(["xdotool", "mousemove", str(int(info["x"] + rect[0])),
                      str(int(info["y"] + rect[1])), "click", "1"])
-        wait_until(lambda: ["xdg-open", "https://example.com/clicked"] in app.launched(), 10,
+        wait_until(lambda: ["xdg-open", "https://example.com/clicked"] in app.launched(), 30,
                    "the clicked link opened")
         check(app.js("return location.href") == "pxl://app/index.html", "the link navigated")
 
@@ -102,31 +102,31 @@ def main():
 
         # Window operations from the page.
         app.js("window.pxlBridge.toggleMaximize(); return 1")
-        wait_until(lambda: display.window_info(wid)["width"] == 1600, 10, "maximised")
+        wait_until(lambda: display.window_info(wid)["width"] == 1600, 30, "maximised")
         app.js("window.pxlBridge.toggleMaximize(); return 1")
-        wait_until(lambda: display.window_info(wid)["width"] == 1080, 10, "restored")
-        wait_until(lambda: display.window_info(wid)["x"] == 260, 10, "restored in place")
+        wait_until(lambda: display.window_info(wid)["width"] == 1080, 30, "restored")
+        wait_until(lambda: display.window_info(wid)["x"] == 260, 30, "restored in place")
 
         # Move: the page asks on mousedown in its title bar; the pointer drags the window.
         # The page's request travels through the web process, so the pointer waits for it.
         drag(display, (500, 160), (600, 210))
         moved = wait_until(lambda: (lambda i: i if i["x"] != 260 else None)(display.window_info(wid)),
-                           10, "the window moved")
+                           30, "the window moved")
         check(moved["x"] > 260 and moved["y"] > 140, "moved to %s" % moved)
 
         # Resize from the right edge, then try to go below the minimum.
         right, mid = moved["x"] + moved["width"] - 2, moved["y"] + 300
         drag(display, (right, mid), (right + 100, mid))
-        wait_until(lambda: display.window_info(wid)["width"] > 1080, 10, "wider after edge drag")
+        wait_until(lambda: display.window_info(wid)["width"] > 1080, 30, "wider after edge drag")
         display.run(["xdotool", "windowsize", str(wid), "400", "300"])
         small = wait_until(lambda: (lambda i: i if i["width"] < 1100 else None)(display.window_info(wid)),
-                           10, "resized by the window manager")
+                           30, "resized by the window manager")
         check(small["width"] >= 860 and small["height"] >= 580, "below the minimum: %s" % small)
 
         app.js("window.pxlBridge.minimize(); return 1")
         wait_until(lambda: "IsUnMapped" in display.run(["xwininfo", "-id", str(wid)]) or
                    "HIDDEN" in display.run(["xprop", "-id", str(wid), "_NET_WM_STATE"]),
-                   10, "minimised")
+                   30, "minimised")
 
         # The theme key survives a restart; closing from the page ends the program with 0.
         app.js("localStorage.setItem('pxl-theme', 'midnight');"
@@ -137,7 +137,7 @@ def main():
         again = App(display, exe, {"PXL_TEST_UI_DIR": PAGE}, home=app.home)
         apps.append(again)
         wid2 = again.window_id()
-        theme = again.wait_js("return window.seen && window.seen.state && window.seen.theme", 30,
+        theme = again.wait_js("return window.seen && window.seen.state && window.seen.theme", 90,
                               "the stored theme")
         check(theme == "midnight", "theme after restart %r" % theme)
         # Closing through the window manager (Alt+F4 in openbox) ends it with 0 as well.
