@@ -60,7 +60,18 @@
 
   // What a test may do in the page: fire the shell's own events, push a synthetic channel event,
   // read the recorded window operations.
+  // Every toast the page shows, in order, so a test can see one after it has left.
+  const toasts = [];
+  new MutationObserver((records) => {
+    for (const r of records) {
+      for (const n of r.addedNodes) {
+        if (n instanceof Element && n.classList.contains('toast')) toasts.push(n.textContent.trim());
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+
   window.__pxlHarness = {
+    toasts,
     connected,
     windowOps,
     fire: deliver,

@@ -14,6 +14,8 @@ const REPO = path.resolve(__dirname, '..', '..');
 const BRIDGE = process.env.PXL_BRIDGE || path.join(REPO, 'build', 'dev', 'tools', 'pictrel-bridge');
 const TESTDATA = process.env.PXL_TESTDATA || path.resolve(REPO, '..', 'shared', 'testdata');
 const NOT_YET = 'This is not available yet.';
+// The engine program for tests: ImageMagick 6 behind the project's `magick` wrapper.
+const MAGICK = [process.env.PXL_MAGICK_WRAPPER, path.join(REPO, 'tools', 'magick')].find((p) => p && fs.existsSync(p)) || null;
 const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
@@ -154,6 +156,24 @@ async function openApp(t, browser, options) {
     },
     // Skips the test while a command still answers that it is not built.
     async needs(...commands) {
+      const missing = await app.missing(commands);
+      if (missing.length) t.skip(`the back end does not offer ${missing.join(', ')} yet`);
+      return missing.length === 0;
+    },
+    // Skips the test unless the back end can read real images (built-in decoders or the engine).
+    async needsReading() {
+      const png = path.join(TESTDATA, 'png', 'pngsuite-basn0g04.png');
+      const r = await app.invoke('probe_files', { paths: [png] });
+      const ok = r.ok && r.value.length === 1 && r.value[0].w > 0;
+      if (!ok) t.skip('the back end cannot read images yet (no built-in decoder and no engine wrapper)');
+      return ok;
+    },
+    // Skips the test unless the engine program is configured (it turns unreadable files into errors).
+    needsEngine() {
+      if (!o.env || !o.env.PXL_MAGICK) t.skip('no engine program: tools/magick is not on main yet');
+      return !!(o.env && o.env.PXL_MAGICK);
+    },
+    async missing(commands) {
       const probes = {
         probe_files: { paths: [] },
         convert: { items: [] },
@@ -173,8 +193,7 @@ async function openApp(t, browser, options) {
         const r = await app.invoke(c, probes[c] || {});
         if (!r.ok && r.error === NOT_YET) missing.push(c);
       }
-      if (missing.length) t.skip(`the back end does not offer ${missing.join(', ')} yet`);
-      return missing.length === 0;
+      return missing;
     },
     async answerPick(paths) {
       await fetch(bridge.url + 'test/answer/pick_files', { method: 'POST', body: JSON.stringify(paths) });
@@ -231,8 +250,10 @@ async function openApp(t, browser, options) {
     },
     rows: () => page.locator('#queue .row'),
     toasts: () => page.locator('#toasts .toast .toast-text'),
+    // Every toast shown so far (icon and text), also those that have left.
+    toastLog: () => page.evaluate(() => window.__pxlHarness.toasts.slice()),
     async waitToast(text) {
-      await page.locator('#toasts .toast-text', { hasText: text }).first().waitFor();
+      await page.waitForFunction((t) => window.__pxlHarness.toasts.some((x) => x.includes(t)), text);
     },
   };
   page.on('dialog', async (d) => {
@@ -256,4 +277,4 @@ async function openApp(t, browser, options) {
   return app;
 }
 
-module.exports = { launchBrowser, openApp, historyEntries, screenshotDir, TESTDATA, NOT_YET };
+module.exports = { launchBrowser, openApp, historyEntries, screenshotDir, TESTDATA, NOT_YET, MAGICK };

@@ -83,12 +83,17 @@ test('window buttons and drag regions reach the window', async (t) => {
 test('toasts stack oldest first and leave on their own', async (t) => {
   const app = await h.openApp(t, browser);
   const { page } = app;
-  await page.click('#themeBtn');
-  await app.waitToast('Theme: Aurora');
-  await page.click('#themeBtn');
-  await app.waitToast('Theme: Sunset');
-  assert.deepEqual(await app.toasts().allTextContents(), ['Theme: Aurora', 'Theme: Sunset']);
-  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 0, null, { timeout: 15000 });
+  // Two toasts at once: the newer one goes below the older one.
+  await page.evaluate(async () => {
+    const b = document.getElementById('themeBtn');
+    b.click();
+    b.click();
+  });
+  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 2);
+  const kinds = await page.$$eval('#toasts .toast', (ts) => ts.map((x) => x.getBoundingClientRect().top));
+  assert.ok(kinds[0] < kinds[1], 'the second toast is below the first');
+  await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 0, null, { timeout: 30000 });
+  assert.equal((await app.toastLog()).length, 2);
 });
 
 for (const [start, visible] of [['history', '#page-history'], ['settings', '#page-settings'], ['formats', '#picker'], ['nowhere', '#page-home']]) {

@@ -19,6 +19,13 @@ const SIZES = [
   [860, 580],
 ];
 const LOOKS = (process.env.PXL_SHOT_LOOKS || 'light,dark').split(',');
+const QUEUE = [
+  'png/pngsuite-basi2c08.png',
+  'photos/gnome-wood-d.webp',
+  'photos/plasma-Honeywave-5120x2880.jpg',
+  'photos/mei-Canon_EOS_450D.jpg',
+  'misc/text-file-named.png',
+];
 
 // Nothing may be wider than the window: no sideways scrolling anywhere.
 async function assertNoOverflow(page, what) {
@@ -43,6 +50,23 @@ for (const [w, hgt] of SIZES) {
       const tag = `${w}x${hgt}-${look}`;
       await assertNoOverflow(page, 'convert page');
       await app.shot(`convert-empty-${tag}`);
+      if ((await app.missing(['probe_files', 'convert'])).length === 0) {
+        await app.invoke('save_settings', { patch: { format: 'webp', parallel: 1, folder: app.dirs.work + '/out' } });
+        await page.reload();
+        await page.waitForFunction(() => document.getElementById('aboutVersion').textContent !== '');
+        const files = app.images(QUEUE);
+        const probed = page.waitForResponse((r) => r.url().endsWith('/invoke/probe_files'));
+        await app.drop(files);
+        await (await probed).finished();
+        await page.waitForSelector('#queue .row');
+        await page.click('#convertBtn');
+        await page.waitForSelector('#queue .row.done');
+        await page.waitForSelector('#queue .row.work');
+        await assertNoOverflow(page, 'queue');
+        await app.shot(`convert-queue-${tag}`);
+        await page.click('#convertBtn');
+        await page.waitForFunction(() => document.getElementById('convertLabel').textContent !== 'Stop all', null, { timeout: 120000 });
+      }
       await page.click('#formatBtn');
       await app.shot(`picker-${tag}`);
       await page.keyboard.press('Escape');
