@@ -141,6 +141,7 @@ async function openApp(t, browser, options) {
   });
   page.on('pageerror', (e) => errors.push('pageerror: ' + e.message));
 
+  let launchBase = 0;
   const app = {
     page,
     context,
@@ -162,38 +163,55 @@ async function openApp(t, browser, options) {
     },
     // Skips the test unless the back end can read real images (built-in decoders or the engine).
     async needsReading() {
-      const png = path.join(TESTDATA, 'png', 'pngsuite-basn0g04.png');
-      const r = await app.invoke('probe_files', { paths: [png] });
-      const ok = r.ok && r.value.length === 1 && r.value[0].w > 0;
+      const ok = await app.canRead();
       if (!ok) t.skip('the back end cannot read images yet (no built-in decoder and no engine wrapper)');
       return ok;
+    },
+    async canRead() {
+      const png = path.join(TESTDATA, 'png', 'pngsuite-basn0g04.png');
+      const r = await app.invoke('probe_files', { paths: [png] });
+      return r.ok && r.value.length === 1 && r.value[0].w > 0;
     },
     // Skips the test unless the engine program is configured (it turns unreadable files into errors).
     needsEngine() {
       if (!o.env || !o.env.PXL_MAGICK) t.skip('no engine program: tools/magick is not on main yet');
       return !!(o.env && o.env.PXL_MAGICK);
     },
+    // Commands that still answer "not available yet". Each is called once with harmless
+    // arguments (a non-existent path, no queued dialog answer); history_clear is judged by
+    // history_list, which comes with it, so a test's history is never wiped here.
     async missing(commands) {
       const probes = {
-        probe_files: { paths: [] },
-        convert: { items: [] },
-        cancel: { ids: [] },
-        history_list: {},
-        pick_files: { folder: false },
-        choose_folder: {},
-        check_update: {},
-        open_path: { path: dirs.work, select: false },
-        open_url: { url: '' },
-        retry_engine: {},
-        history_remove: { file: path.join(dirs.work, 'none') },
-        history_clear: {},
+        probe_files: ['probe_files', { paths: [] }],
+        convert: ['convert', { items: [] }],
+        cancel: ['cancel', { ids: [] }],
+        history_list: ['history_list', {}],
+        history_clear: ['history_list', {}],
+        history_remove: ['history_remove', { file: path.join(dirs.work, 'no-such-entry') }],
+        pick_files: ['pick_files', { folder: false }],
+        choose_folder: ['choose_folder', {}],
+        open_path: ['open_path', { path: path.join(dirs.work, 'no-such-file'), select: false }],
+        open_url: ['open_url', { url: 'http://not-opened.invalid/' }],
       };
       const missing = [];
       for (const c of commands) {
-        const r = await app.invoke(c, probes[c] || {});
+        const [name, args] = probes[c];
+        const r = await app.invoke(name, args);
         if (!r.ok && r.error === NOT_YET) missing.push(c);
       }
+      launchBase = (await app.launched()).length;
       return missing;
+    },
+    // Waits for `n` programs started since the last availability check; returns them.
+    async waitLaunches(n) {
+      let all = [];
+      for (let i = 0; i < 100; i++) {
+        all = (await app.launched()).slice(launchBase);
+        if (all.length >= n) break;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(all.length, n, 'programs started: ' + JSON.stringify(all));
+      return all;
     },
     async answerPick(paths) {
       await fetch(bridge.url + 'test/answer/pick_files', { method: 'POST', body: JSON.stringify(paths) });

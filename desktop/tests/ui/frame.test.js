@@ -110,12 +110,7 @@ test('help opens the web site through the back end', async (t) => {
   await app.page.click('#helpBtn');
   await app.page.click('.nav-btn[data-page="settings"]');
   await app.page.click('#siteLink');
-  await app.page.waitForFunction(async () => true);
-  let launched = [];
-  for (let i = 0; i < 50 && launched.length < 2; i++) {
-    launched = await app.launched();
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  const launched = await app.waitLaunches(2);
   const urls = launched.map((argv) => argv[argv.length - 1]);
   assert.equal(urls.length, 2);
   assert.match(urls[0], /^https:\/\/.+\/#help$/);

@@ -23,6 +23,7 @@ async function openHistory(app) {
   await app.page.click('.nav-btn[data-page="history"]');
   await (await answered).finished();
   await app.page.waitForFunction(() => !document.getElementById('historyList').hidden || !document.getElementById('historyEmpty').hidden);
+  await app.page.evaluate(() => new Promise((r) => setTimeout(r, 0)));
 }
 
 async function search(app, text) {
@@ -101,11 +102,12 @@ test('removing an entry reloads, keeps the search text and resets the rows shown
   if (!(await app.needs('history_list', 'history_remove'))) return;
   const { page } = app;
   await openHistory(app);
+  // photo-100 … photo-199 match.
   await search(app, 'photo-1');
   assert.equal(await rows(app).count(), 60);
-  assert.deepEqual(await moreText(app), ['Show more (51)']);
+  assert.deepEqual(await moreText(app), ['Show more (40)']);
   await page.click('#historyList .more button');
-  assert.equal(await rows(app).count(), 111);
+  assert.equal(await rows(app).count(), 100);
   const first = await rows(app).nth(0).locator('.name').textContent();
   const reloaded = page.waitForResponse((r) => r.url().endsWith('/invoke/history_list'));
   await rows(app).nth(0).locator('button[title="Remove from history"]').click();
@@ -113,7 +115,7 @@ test('removing an entry reloads, keeps the search text and resets the rows shown
   await page.waitForFunction((n) => document.querySelectorAll('#historyList .h-row').length === 60, first);
   assert.equal(await page.inputValue('#historySearch'), 'photo-1');
   assert.notEqual(await rows(app).nth(0).locator('.name').textContent(), first);
-  assert.deepEqual(await moreText(app), ['Show more (50)']);
+  assert.deepEqual(await moreText(app), ['Show more (39)']);
   const stored = JSON.parse(fs.readFileSync(path.join(app.dataDir, 'history.json'), 'utf8'));
   assert.equal(stored.length, 199);
 });
@@ -145,11 +147,6 @@ test('open and show in folder hand the file to the desktop', async (t) => {
   await openHistory(app);
   await rows(app).nth(0).locator('button[title="Open"]').click();
   await rows(app).nth(0).locator('button[title="Show in folder"]').click();
-  let launched = [];
-  for (let i = 0; i < 50 && launched.length < 2; i++) {
-    launched = await app.launched();
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.equal(launched.length, 2);
+  const launched = await app.waitLaunches(2);
   assert.ok(launched.every((argv) => argv.join(' ').includes(outDir)));
 });

@@ -190,12 +190,7 @@ test('converting to PNG: rows finish, the summary counts the whole queue', async
   await page.locator('#queue .row >> nth=0').locator('button[title="Open"]').click();
   await page.locator('#queue .row >> nth=0').locator('button[title="Show in folder"]').click();
   await page.waitForFunction(async () => true);
-  let launched = [];
-  for (let i = 0; i < 50 && launched.length < 2; i++) {
-    launched = await app.launched();
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.equal(launched.length, 2);
+  const launched = await app.waitLaunches(2);
   assert.ok(launched.every((argv) => argv.join(' ').includes(outs[0]) || argv.join(' ').includes(outDir)));
 
   // One more file alone: the singular success toast counts only what is in the queue.

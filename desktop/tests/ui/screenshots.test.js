@@ -45,12 +45,13 @@ for (const [w, hgt] of SIZES) {
         settings: { theme: look },
         history,
         reducedMotion: 'reduce',
+        env: h.MAGICK ? { PXL_MAGICK: h.MAGICK } : {},
       });
       const { page } = app;
       const tag = `${w}x${hgt}-${look}`;
       await assertNoOverflow(page, 'convert page');
       await app.shot(`convert-empty-${tag}`);
-      if ((await app.missing(['probe_files', 'convert'])).length === 0) {
+      if ((await app.missing(['probe_files', 'convert'])).length === 0 && (await app.canRead())) {
         await app.invoke('save_settings', { patch: { format: 'webp', parallel: 1, folder: app.dirs.work + '/out' } });
         await page.reload();
         await page.waitForFunction(() => document.getElementById('aboutVersion').textContent !== '');

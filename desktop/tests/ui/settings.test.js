@@ -75,12 +75,7 @@ test('Open opens the configured folder whatever the save mode', async (t) => {
   if (!(await app.needs('open_path'))) return;
   await openSettings(app);
   await app.page.click('#openFolderBtn');
-  let launched = [];
-  for (let i = 0; i < 50 && launched.length < 1; i++) {
-    launched = await app.launched();
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.equal(launched.length, 1);
+  const launched = await app.waitLaunches(1);
   assert.ok(launched[0].join(' ').includes('/srv/converted'));
 });
 
