@@ -180,7 +180,9 @@ test('converting to PNG: rows finish, the summary counts the whole queue', async
   assert.equal(await page.textContent('#convertLabel'), 'Convert 2 images');
   await page.click('#convertBtn');
   await app.waitToast('Finished: 2 converted, 1 failed.');
-  assert.deepEqual((await statuses(app)).map((s) => s.replace(/[\d.]+ KB$/, 'N KB')), ['✓ N KB', '✓ N KB', 'Failed']);
+  // Sizes vary with the encoder; a saving badge may come first.
+  const shown = (await statuses(app)).map((s) => s.replace(/^−\d+%/, '').replace(/[\d.]+ KB$/, 'N KB'));
+  assert.deepEqual(shown, ['✓ N KB', '✓ N KB', 'Failed']);
   assert.equal(await page.textContent('#convertLabel'), 'Convert');
   assert.ok(await page.isDisabled('#convertBtn'));
   assert.ok(await page.isVisible('#clearDoneBtn'));

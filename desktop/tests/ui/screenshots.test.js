@@ -4,6 +4,9 @@
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const h = require('../../../tools/page-harness/harness.js');
 
 let browser;
@@ -39,7 +42,11 @@ async function assertNoOverflow(page, what) {
 for (const [w, hgt] of SIZES) {
   for (const look of LOOKS) {
     test(`pages at ${w}x${hgt} in ${look}`, async (t) => {
-      const history = h.historyEntries(8, '/home/ana/Pictures/Pictrel', { names: ['beach-sunset.webp', 'receipt-march.png', 'logo-final.ico', 'scan-0042.pdf', 'cat.jpg', 'mountain-panorama-with-a-rather-long-name.avif', 'icon.png', 'diagram.tiff'], formats: ['WEBP', 'PNG', 'ICO', 'PDF', 'JPG', 'AVIF', 'PNG', 'TIFF'] });
+      // Most outputs exist; the last two were deleted, so they show struck through.
+      const outDir = fs.mkdtempSync(path.join(os.tmpdir(), 'pictrel-shot-out-'));
+      t.after(() => fs.rmSync(outDir, { recursive: true, force: true }));
+      const history = h.historyEntries(8, outDir, { names: ['beach-sunset.webp', 'receipt-march.png', 'logo-final.ico', 'scan-0042.pdf', 'cat.jpg', 'mountain-panorama-with-a-rather-long-name.avif', 'diagram.tiff', 'icon.png'], formats: ['WEBP', 'PNG', 'ICO', 'PDF', 'JPG', 'AVIF', 'TIFF', 'PNG'] });
+      history.slice(0, 6).forEach((e) => fs.writeFileSync(e.file, 'x'));
       const app = await h.openApp(t, browser, {
         viewport: { width: w, height: hgt },
         settings: { theme: look },
