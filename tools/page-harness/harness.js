@@ -164,7 +164,7 @@ async function openApp(t, browser, options) {
     // Skips the test unless the back end can read real images (built-in decoders or the engine).
     async needsReading() {
       const ok = await app.canRead();
-      if (!ok) t.skip('the back end cannot read images yet (no built-in decoder and no engine wrapper)');
+      if (!ok) t.skip('the back end cannot read images yet: probe_files gives no dimensions for a plain PNG');
       return ok;
     },
     async canRead() {

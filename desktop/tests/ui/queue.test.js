@@ -221,11 +221,19 @@ test('Stop all cancels every waiting and converting item and nothing else', asyn
   const running = await page.evaluate(() =>
     [...document.querySelectorAll('#queue .row')].filter((r) => /\b(wait|work)\b/.test(r.className)).map((r) => Number(r.dataset.id)),
   );
-  // Closing while converting asks; declining keeps the window.
+  // Closing or restarting for an update while converting asks; declining does nothing.
+  let installs = 0;
+  await page.route('**/invoke/install_update', (r) => {
+    installs++;
+    return r.fulfill({ json: { ok: false, error: 'No update is ready.' } });
+  });
+  await app.emit({ type: 'update', state: 'ready', version: '1.5.0', notes: '' });
   app.dialogAnswer = false;
   await page.click('#winClose');
-  assert.deepEqual(app.dialogs, ['Images are still converting. Quit anyway?']);
+  await page.click('#installBtn');
+  assert.deepEqual(app.dialogs, ['Images are still converting. Quit anyway?', 'Images are still converting. Restart anyway?']);
   assert.deepEqual(await app.windowOps(), []);
+  assert.equal(installs, 0);
 
   await answered(app, 'cancel', () => page.click('#convertBtn'));
   assert.equal(cancels.length, 1);
