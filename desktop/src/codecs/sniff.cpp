@@ -26,21 +26,21 @@ std::optional<ImageKind> sniff_signature(std::span<const uint8_t> h) {
   if (starts(h, "farbfeld", 8)) return ImageKind::farbfeld;
   if (starts(h, "DDS ", 4)) return ImageKind::dds;
   if (starts(h, "#?RADIANCE", 10) || starts(h, "#?RGBE", 6)) return ImageKind::hdr;
-  if (starts(h, "BM", 2) || starts(h, "BA", 2) || starts(h, "CI", 2) || starts(h, "CP", 2) ||
-      starts(h, "IC", 2) || starts(h, "PT", 2)) {
-    // "BM" alone is weak evidence; require a plausible header size too.
-    if (h.size() >= 18) {
-      uint32_t hs = h[14] | (h[15] << 8) | (h[16] << 16) | (uint32_t(h[17]) << 24);
-      if (hs == 12 || hs == 16 || hs == 40 || hs == 52 || hs == 56 || hs == 64 || hs == 108 ||
-          hs == 124) {
-        return ImageKind::bmp;
-      }
+  // Only plain bitmaps: OS/2 arrays, icons and pointers ("BA", "CI", "IC"...) are not read.
+  // "BM" alone is weak evidence; require a plausible header size too.
+  if (starts(h, "BM", 2) && h.size() >= 18) {
+    uint32_t hs = h[14] | (h[15] << 8) | (h[16] << 16) | (uint32_t(h[17]) << 24);
+    if (hs == 12 || (hs >= 16 && hs <= 64 && hs % 4 == 0) || hs == 108 || hs == 124) {
+      return ImageKind::bmp;
     }
   }
   if (starts(h, "\0\0\1\0", 4) || starts(h, "\0\0\2\0", 4)) {
     if (h.size() >= 6 && (h[4] | h[5]) != 0) return ImageKind::ico;
   }
-  if (h.size() >= 2 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7') return ImageKind::pnm;
+  if (h.size() >= 3 && h[0] == 'P' && h[1] >= '1' && h[1] <= '7' &&
+      (h[2] == ' ' || h[2] == '\t' || h[2] == '\n' || h[2] == '\r' || h[2] == '#')) {
+    return ImageKind::pnm;
+  }
   return std::nullopt;
 }
 
