@@ -8,10 +8,11 @@
 #include <mutex>
 
 #include "main/app_info.hpp"
-#include "platform/detached.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/launch.hpp"
+#include "platform/private_dir.hpp"
 #include "updater/ready_update.hpp"
 #include "updater/release_key.hpp"
 #include "util/digest.hpp"
@@ -157,7 +158,7 @@ UpdateOutcome check_for_update(AppState& app) {
 std::expected<void, std::string> start_ready_installer() {
   auto update = ready_update();
   if (!update) return std::unexpected(std::string("No update is ready."));
-  return platform::spawn_detached(update->installer, {"/S"});
+  return platform::spawn_detached({update->installer.string(), "/S"});
 }
 
 void run_update_loop(AppState app, std::chrono::milliseconds first,
