@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "engine/engine_install.hpp"
 #include "engine/formats.hpp"
 #include "main/app_info.hpp"
 #include "platform/env.hpp"
@@ -47,10 +48,10 @@ void start_add_task(AppState& app, std::chrono::milliseconds delay) {
 }
 
 void start_engine_task(AppState& app) {
-  auto events = app.events;
-  spawn_task([events] {
-    // The engine install arrives with the downloader; until then only the list is pushed.
-    emit_event(*events, events::formats(format_list()));
+  spawn_task([app]() mutable {
+    // The result is not used: a failure has already been shown through the "engine" events.
+    if (!platform::env_is_set("PXL_NO_ENGINE")) (void)ensure_engine(app);
+    emit_event(*app.events, events::formats(format_list()));
   });
 }
 

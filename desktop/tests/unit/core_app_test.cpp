@@ -215,6 +215,7 @@ TEST_F(CoreAppTest, AddTaskPushesOnceWithAutoFlag) {
 }
 
 TEST_F(CoreAppTest, SetupSetsTitleAndPushesFormats) {
+  env.set("PXL_NO_ENGINE", "");  // the engine install has tests of its own
   std::string title;
   run_setup(app, [&](const std::string& t) { title = t; });
   EXPECT_EQ(title, "Pictrel 1.0.0 \xE2\x80\x94 by Torvane");

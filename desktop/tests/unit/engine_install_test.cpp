@@ -1,0 +1,527 @@
+// The engine install against local servers: the maker's signed archive, the release listing's
+// AppImage, every failure text, progress pacing, and one install at a time.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "engine/engine_install.hpp"
+#include "engine/engine_program.hpp"
+#include "engine/formats.hpp"
+#include "main/commands.hpp"
+#include "main/setup.hpp"
+#include "net_test_support.hpp"
+#include "release_signing.hpp"
+#include "updater/release_key.hpp"
+#include "util/digest.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* GOOD_ENGINE = "#!/bin/sh\nexit 0\n";
+constexpr const char* BROKEN_ENGINE = "#!/bin/sh\nexit 1\n";
+constexpr const char* RELEASE_PATH = "/repos/ImageMagick/ImageMagick/releases/latest";
+constexpr const char* ASSET_PATH = "/assets/ImageMagick-7.1.2-30-gcc-x86_64.AppImage";
+
+// Records each event with the wall-clock time it arrived.
+class TimedSink : public EventSink {
+ public:
+  void push(const json& payload) override {
+    std::lock_guard lock(mu_);
+    events_.push_back(payload);
+    times_.push_back(std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  }
+  std::vector<json> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<double> times() {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+  // The states of the "engine" events in order, progress events as "progress".
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (auto& e : events()) {
+      if (e["type"] != "engine") continue;
+      out.push_back(e.contains("got") ? "progress" : e["state"].get<std::string>());
+    }
+    return out;
+  }
+  std::vector<json> progress() {
+    std::vector<json> out;
+    for (auto& e : events()) {
+      if (e["type"] == "engine" && e.contains("got")) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<json> events_;
+  std::vector<double> times_;
+};
+
+// How the archive route answers.
+enum class Delivery { whole, chunked, short_body, broken, slow, missing, not_found };
+
+struct Archive {
+  std::string bytes;
+  Delivery delivery = Delivery::whole;
+};
+
+class EngineInstallTest : public test::TempDirTest {
+ public:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    keys = release::make_key_pair();
+    use_release_key_for_tests(keys.public_b64);
+    env.set("PXL_DOWNLOAD_HOST", server.base());
+    env.set("PXL_RELEASES_API", server.base());
+
+    maker.bytes = make_zip({{"ImageMagick-7/bin/magick", GOOD_ENGINE}});
+    sign_maker_archive();
+    asset.bytes = GOOD_ENGINE;
+    listing = rate_limited();
+
+    auto route = [this](Archive* which, bool* in_use) {
+      return [this, which, in_use](const httplib::Request&, httplib::Response& res) {
+        Archive a;
+        {
+          std::lock_guard lock(mu);
+          a = *which;
+        }
+        serve(a, res, in_use);
+      };
+    };
+    server.http().Get("/pxl/engine/magick.zip", route(&maker, &maker_in_use));
+    server.http().Get(ASSET_PATH, route(&asset, &asset_in_use));
+    server.http().Get("/pxl/engine/magick.json",
+                      [this](const httplib::Request&, httplib::Response& res) {
+                        std::lock_guard lock(mu);
+                        res.set_content(maker_manifest.dump(), "application/json");
+                      });
+    server.http().Get(RELEASE_PATH, [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(mu);
+      res.status = listing_status;
+      res.set_content(listing.dump(), "application/json");
+    });
+
+    sink = std::make_shared<TimedSink>();
+    auto made = make_app_state(sink, nullptr);
+    ASSERT_TRUE(made.has_value());
+    app = std::move(*made);
+  }
+  void TearDown() override {
+    use_release_key_for_tests(release_key_compiled);
+    TempDirTest::TearDown();
+  }
+
+  // A ZIP made with bsdtar from (path, contents) pairs; every file is executable.
+  std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+    fs::path src = dir / ("zipsrc" + std::to_string(zips));
+    fs::path out = dir / ("archive" + std::to_string(zips++) + ".zip");
+    for (auto& [path, contents] : files) {
+      test::write_file(src / path, contents);
+      fs::permissions(src / path, fs::perms::owner_all, fs::perm_options::add);
+    }
+    std::string cmd = "bsdtar -a -cf '" + out.string() + "' -C '" + src.string() + "' .";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    fs::remove_all(src);
+    return test::read_file(out);
+  }
+  void sign_maker_archive(const std::string& secret = "") {
+    auto m = release::engine_manifest(secret.empty() ? keys.secret_b64 : secret, maker.bytes);
+    ASSERT_TRUE(m.has_value());
+    maker_manifest = *m;
+  }
+  static json rate_limited() {
+    return {{"message", "API rate limit exceeded for 127.0.0.1."},
+            {"documentation_url", "https://docs.github.com/rest"}};
+  }
+  json release_listing(const std::string& digest) {
+    return {{"tag_name", "7.1.2-30"},
+            {"assets",
+             {{{"name", 7}, {"browser_download_url", server.url("/wrong")}},
+              {{"name", "ImageMagick-7.1.2-30-portable-Q16-x64.7z"},
+               {"browser_download_url", server.url("/wrong")}},
+              {{"name", "ImageMagick-7.1.2-30-clang-x86_64.AppImage"},
+               {"browser_download_url", server.url("/wrong")}},
+              {{"name", "ImageMagick-7.1.2-30-gcc-x86_64.AppImage"},
+               {"browser_download_url", server.url(ASSET_PATH)},
+               {"digest", digest}},
+              {{"name", "ImageMagick-7.1.2-30-gcc-x86_64.AppImage"},
+               {"browser_download_url", server.url("/wrong")}}}}};
+  }
+  void serve_release(const std::string& bytes, const std::string& digest = "") {
+    std::lock_guard lock(mu);
+    asset.bytes = bytes;
+    listing = release_listing(digest.empty() ? "sha256:" + sha256_hex(bytes) : digest);
+  }
+
+  void serve(const Archive& a, httplib::Response& res, bool* in_use) {
+    {
+      std::lock_guard lock(mu);
+      if (*in_use) overlapped = true;
+      *in_use = true;
+    }
+    auto release_use = [this, in_use] {
+      std::lock_guard lock(mu);
+      *in_use = false;
+    };
+    auto bytes = std::make_shared<std::string>(a.bytes);
+    switch (a.delivery) {
+      case Delivery::missing:
+      case Delivery::not_found:
+        res.status = a.delivery == Delivery::missing ? 503 : 404;
+        release_use();
+        return;
+      case Delivery::whole:
+        res.set_content(*bytes, "application/octet-stream");
+        release_use();
+        return;
+      case Delivery::short_body:
+        res.set_content_provider(bytes->size() + 1000, "application/octet-stream",
+                                 [bytes](size_t offset, size_t, httplib::DataSink& sink) {
+                                   if (offset >= bytes->size()) return false;
+                                   sink.write(bytes->data(), bytes->size());
+                                   return true;
+                                 },
+                                 [release_use](bool) { release_use(); });
+        return;
+      case Delivery::chunked:
+      case Delivery::broken:
+      case Delivery::slow: {
+        Delivery d = a.delivery;
+        res.set_chunked_content_provider(
+            "application/octet-stream",
+            [bytes, d, sent = size_t(0)](size_t, httplib::DataSink& sink) mutable {
+              if (sent >= bytes->size()) {
+                sink.done();
+                return true;
+              }
+              // A broken delivery stops after half the archive, without the closing chunk.
+              if (d == Delivery::broken && sent > 0) return false;
+              size_t n = std::min<size_t>(64 * 1024, bytes->size() - sent);
+              if (d == Delivery::broken) n = bytes->size() / 2;
+              if (d == Delivery::slow) std::this_thread::sleep_for(25ms);
+              sink.write(bytes->data() + sent, n);
+              sent += n;
+              return true;
+            },
+            [release_use](bool) { release_use(); });
+        return;
+      }
+    }
+  }
+
+  std::expected<void, std::string> run() { return ensure_engine(app); }
+  void set_env(const std::string& k, const std::string& v) { env.set(k, v); }
+  fs::path engine_folder() { return dir / "localappdata" / "Pictrel" / "engine"; }
+  std::vector<std::string> engine_files() {
+    std::vector<std::string> out;
+    for (auto& e : fs::directory_iterator(engine_folder())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string last_error() {
+    auto ev = sink->events();
+    for (auto it = ev.rbegin(); it != ev.rend(); ++it) {
+      if ((*it)["state"] == "error") return (*it)["error"];
+    }
+    return "";
+  }
+
+  test::LocalServer server;
+  release::KeyPair keys;
+  std::string release_key_compiled = release_key();
+  std::mutex mu;
+  Archive maker;
+  Archive asset;
+  json maker_manifest;
+  json listing;
+  int listing_status = 403;
+  bool maker_in_use = false;
+  bool asset_in_use = false;
+  bool overlapped = false;
+  int zips = 0;
+  std::shared_ptr<TimedSink> sink;
+  AppState app;
+};
+
+TEST_F(EngineInstallTest, AlreadyInstalledCostsOneEventAndNoRequest) {
+  test::write_file(engine_folder() / "magick", GOOD_ENGINE);
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(sink->events(), (std::vector<json>{{{"type", "engine"}, {"state", "ready"}}}));
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_EQ(engine_files(), std::vector<std::string>{"magick"});
+}
+
+TEST_F(EngineInstallTest, MakersArchiveKeepsOnlyTheProgramsFolder) {
+  maker.bytes = make_zip({{"ImageMagick-7/sub/magick", GOOD_ENGINE},
+                          {"ImageMagick-7/sub/libMagickCore-7.Q16HDRI.so.10", "lib"},
+                          {"ImageMagick-7/sub/libfoo.so", "lib"},
+                          {"ImageMagick-7/sub/colors.xml", "<xml/>"},
+                          {"ImageMagick-7/sub/sRGB.ICC", "icc"},
+                          {"ImageMagick-7/sub/LICENSE.txt", "text"},
+                          {"ImageMagick-7/sub/README.md", "not kept"},
+                          {"ImageMagick-7/sub/deeper/inner.txt", "not kept"},
+                          {"ImageMagick-7/top.xml", "not kept"}});
+  sign_maker_archive();
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error() << " / " << last_error();
+  EXPECT_EQ(engine_files(),
+            (std::vector<std::string>{"LICENSE.txt", "colors.xml", "libMagickCore-7.Q16HDRI.so.10",
+                                      "libfoo.so", "magick", "sRGB.ICC"}));
+  EXPECT_TRUE(engine_ready());
+  auto states = sink->states();
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(sink->events().front(),
+            (json{{"type", "engine"}, {"state", "downloading"}, {"pct", 0}}));
+  EXPECT_EQ(states.back(), "ready");
+  auto progress = sink->progress();
+  ASSERT_FALSE(progress.empty());  // the first chunk always reports
+  EXPECT_EQ(progress.back()["total"], maker.bytes.size());
+  for (auto& p : progress) EXPECT_LE(p["got"].get<uint64_t>(), maker.bytes.size());
+  // The rate-limited lookup added nothing and reported nothing.
+  EXPECT_EQ(server.count(RELEASE_PATH), 1u);
+  EXPECT_EQ(last_error(), "");
+}
+
+TEST_F(EngineInstallTest, ReleaseAppImageWhenTheMakerIsDown) {
+  env.set("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+  serve_release(GOOD_ENGINE);
+  ASSERT_TRUE(run().has_value()) << last_error();
+  EXPECT_EQ(engine_files(), std::vector<std::string>{"magick"});
+  EXPECT_EQ(test::read_file(engine_folder() / "magick"), GOOD_ENGINE);
+  EXPECT_NE(fs::status(engine_folder() / "magick").permissions() & fs::perms::owner_exec,
+            fs::perms::none);
+  EXPECT_EQ(server.count(ASSET_PATH), 1u);
+  EXPECT_EQ(server.count("/wrong"), 0u);
+  EXPECT_EQ(sink->states().back(), "ready");
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<void(EngineInstallTest&)> arrange;
+  std::string error;  // the "error" event's text; "*" for any client text
+};
+
+TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
+  const std::vector<FailureCase> cases = {
+      {"both sources answer with errors",
+       [](EngineInstallTest& t) {
+         t.maker.delivery = Delivery::not_found;
+         t.serve_release(GOOD_ENGINE);
+         t.asset.delivery = Delivery::missing;
+       },
+       "HTTP 503 Service Unavailable"},
+      {"rate-limited lookup: only the maker is tried",
+       [](EngineInstallTest& t) { t.maker.delivery = Delivery::missing; },
+       "HTTP 503 Service Unavailable"},
+      {"body shorter than declared",
+       [](EngineInstallTest& t) { t.maker.delivery = Delivery::short_body; },
+       "The download was cut off."},
+      {"connection broken mid-body", [](EngineInstallTest& t) { t.maker.delivery = Delivery::broken; },
+       "*"},
+      {"maker's archive changed after signing",
+       [](EngineInstallTest& t) { t.maker.bytes = t.make_zip({{"magick", "#!/bin/sh\nexit 0\n#"}}); },
+       ENGINE_NOT_VERIFIED},
+      {"maker's manifest signed by another key",
+       [](EngineInstallTest& t) { t.sign_maker_archive(release::make_key_pair().secret_b64); },
+       ENGINE_NOT_VERIFIED},
+      {"release asset with a wrong digest",
+       [](EngineInstallTest& t) {
+         t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+         t.serve_release(GOOD_ENGINE, "sha256:" + sha256_hex("something else"));
+       },
+       ENGINE_NOT_VERIFIED},
+      {"release asset without a digest",
+       [](EngineInstallTest& t) {
+         t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+         t.serve_release(GOOD_ENGINE, "none");
+       },
+       ENGINE_NOT_VERIFIED},
+      {"archive without the program",
+       [](EngineInstallTest& t) {
+         t.maker.bytes = t.make_zip({{"bin/convert", GOOD_ENGINE}});
+         t.sign_maker_archive();
+       },
+       "magick was not in the download"},
+      {"not an archive",
+       [](EngineInstallTest& t) {
+         t.maker.bytes = "this is not a zip file at all";
+         t.sign_maker_archive();
+       },
+       "Could not unpack the engine."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mu);
+      maker = Archive{make_zip({{"ImageMagick-7/bin/magick", GOOD_ENGINE}}), Delivery::whole};
+      asset = Archive{GOOD_ENGINE, Delivery::whole};
+      listing = rate_limited();
+    }
+    sign_maker_archive();
+    env.set("PXL_DOWNLOAD_HOST", server.base());
+    c.arrange(*this);
+    sink = std::make_shared<TimedSink>();
+    app.events = sink;
+    auto result = run();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ENGINE_INSTALL_FAILED);
+    EXPECT_EQ(sink->states().back(), "error");
+    if (c.error == "*") {
+      EXPECT_FALSE(last_error().empty());
+      EXPECT_NE(last_error(), "The download was cut off.");
+    } else {
+      EXPECT_EQ(last_error(), c.error);
+    }
+    // Nothing unpacked or kept, no download file left.
+    EXPECT_TRUE(engine_files().empty()) << ::testing::PrintToString(engine_files());
+  }
+}
+
+TEST_F(EngineInstallTest, AProgramThatDoesNotStartIsDeletedAndTheNextSourceTried) {
+  maker.bytes = make_zip({{"bin/magick", BROKEN_ENGINE}, {"bin/colors.xml", "<xml/>"}});
+  sign_maker_archive();
+  env.set("PXL_DOWNLOAD_HOST", server.base());
+  {
+    // Alone, the broken program fails with the start-test text and is removed.
+    test::ScopedEnv only_maker;
+    only_maker.set("PXL_RELEASES_API", "http://127.0.0.1:9");
+    ASSERT_FALSE(run().has_value());
+    EXPECT_EQ(last_error(), "The engine does not run on this PC.");
+    EXPECT_FALSE(fs::exists(engine_folder() / "magick"));
+  }
+  serve_release(GOOD_ENGINE);
+  ASSERT_TRUE(run().has_value()) << last_error();
+  EXPECT_EQ(test::read_file(engine_folder() / "magick"), GOOD_ENGINE);
+}
+
+TEST_F(EngineInstallTest, UnknownLengthReportsZeroTotals) {
+  maker.delivery = Delivery::chunked;
+  ASSERT_TRUE(run().has_value()) << last_error();
+  auto progress = sink->progress();
+  ASSERT_FALSE(progress.empty());
+  for (auto& p : progress) {
+    EXPECT_EQ(p["pct"], 0.0);
+    EXPECT_EQ(p["total"], 0u);
+  }
+}
+
+TEST_F(EngineInstallTest, ProgressOfALargeSlowDownloadIsPaced) {
+  // About 3 MB in 64 KiB pieces with a pause before each: well over a second of progress.
+  std::string filler(3 << 20, '\0');
+  std::mt19937 random(7);  // incompressible, so the archive stays about 3 MB
+  for (auto& c : filler) c = static_cast<char>(random());
+  maker.bytes = make_zip({{"bin/magick", GOOD_ENGINE}, {"bin/filler.bin", filler}});
+  maker.delivery = Delivery::slow;
+  sign_maker_archive();
+  ASSERT_TRUE(run().has_value()) << last_error();
+
+  auto events = sink->events();
+  auto times = sink->times();
+  std::vector<double> at;
+  std::vector<uint64_t> got;
+  for (size_t i = 0; i < events.size(); ++i) {
+    if (events[i].contains("got")) {
+      at.push_back(times[i]);
+      got.push_back(events[i]["got"]);
+    }
+  }
+  ASSERT_GE(at.size(), 3u);
+  EXPECT_LE(got.front(), 64u * 1024);  // the first piece reports at once
+  // Measured where the events arrive, so a little scheduling noise is allowed for.
+  for (size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], 0.2 - 0.03) << "events " << i - 1 << " and " << i;
+    EXPECT_GT(got[i], got[i - 1]);
+  }
+  // Far fewer events than pieces.
+  EXPECT_LT(at.size(), maker.bytes.size() / (64 * 1024));
+}
+
+TEST_F(EngineInstallTest, TwoRunsNeverDownloadTogether) {
+  std::string filler(1 << 20, 'f');
+  maker.bytes = make_zip({{"bin/magick", GOOD_ENGINE}, {"bin/filler.bin", filler}});
+  maker.delivery = Delivery::slow;
+  sign_maker_archive();
+  auto first = std::async(std::launch::async, [&] { return run(); });
+  auto second = std::async(std::launch::async, [&] { return run(); });
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(second.get().has_value());
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(server.count("/pxl/engine/magick.zip"), 1u);
+  auto states = sink->states();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "ready"), 2);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "downloading"), 1);
+}
+
+TEST_F(EngineInstallTest, SourcesPickTheFirstMatchingAsset) {
+  listing = release_listing("sha256:" + std::string(64, 'A'));
+  auto sources = engine_sources(*app.http);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_EQ(sources[0].url, server.url("/pxl/engine/magick.zip"));
+  EXPECT_EQ(sources[0].extension, "zip");
+  EXPECT_EQ(sources[1].url, server.url(ASSET_PATH));
+  EXPECT_EQ(sources[1].sha256, std::string(64, 'a'));
+  for (json bad : {json("not json"), json{{"assets", "x"}}, json{{"assets", json::array()}}}) {
+    listing = bad;
+    EXPECT_EQ(engine_sources(*app.http).size(), 1u) << bad.dump();
+  }
+  EXPECT_TRUE(is_kept_engine_file("MAGICK"));
+  EXPECT_TRUE(is_kept_engine_file("libMagickWand-7.Q16HDRI.so.10.0.2"));
+  EXPECT_FALSE(is_kept_engine_file("magick.sh"));
+  EXPECT_FALSE(is_kept_engine_file("libsomething.sonar"));
+}
+
+TEST_F(EngineInstallTest, StartupTaskAndRetryCommand) {
+  CommandTable table = build_command_table();
+  auto retry = [&] {
+    std::promise<CommandResult> answer;
+    table.dispatch(app, "retry_engine", json::object(),
+                   [&](CommandResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  };
+  // PXL_NO_ENGINE: only the format list at start, no request.
+  env.set("PXL_NO_ENGINE", "");
+  start_engine_task(app);
+  for (int i = 0; i < 500 && sink->events().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sink->events().size(), 1u);
+  EXPECT_EQ(sink->events()[0]["type"], "formats");
+  EXPECT_TRUE(server.seen().empty());
+
+  maker.delivery = Delivery::missing;
+  auto failed = retry();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), ENGINE_INSTALL_FAILED);
+
+  maker.delivery = Delivery::whole;
+  auto installed = retry();
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(*installed, format_list());
+
+  // Without PXL_NO_ENGINE the task checks first, then sends the list.
+  env.unset("PXL_NO_ENGINE");
+  sink = std::make_shared<TimedSink>();
+  app.events = sink;
+  start_engine_task(app);
+  for (int i = 0; i < 500 && sink->events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  auto ev = sink->events();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0], (json{{"type", "engine"}, {"state", "ready"}}));
+  EXPECT_EQ(ev[1]["type"], "formats");
+}
+
+}  // namespace
+}  // namespace pxl
