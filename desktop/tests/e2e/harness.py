@@ -109,6 +109,9 @@ class App:
             "LOCALAPPDATA": os.path.join(self.dir, "localappdata"),
             "USERPROFILE": os.path.join(self.dir, "profile"),
             "PXL_NO_ENGINE": "1",
+            # The update check and any engine install only ever reach a closed local port.
+            "PXL_DOWNLOAD_HOST": "http://127.0.0.1:9",
+            "PXL_RELEASES_API": "http://127.0.0.1:9",
             "PXL_TEST_SOCKET": self.socket,
             "PXL_TEST_TRACE": self.trace,
             # Headless X server: no GPU, so software drawing.
