@@ -1,14 +1,290 @@
-// jpeg codec (placeholder until the real codec lands).
+// JPEG codec over libjpeg-turbo: decoding straight into the image rows (EXIF orientation from
+// APP1, DCT scaling for thumbnails, CMYK/YCCK to RGB) and 4:4:4 encoding at a given quality.
+#include <csetjmp>
+#include <cstdio>  // jpeglib.h uses FILE without including it
+#include <vector>
+
+#include <jerror.h>
+#include <jpeglib.h>
+
 #include "codecs/codec.hpp"
+#include "codecs/exif.hpp"
+#include "codecs/lib_support.hpp"
 
 namespace pxl {
+namespace {
 
-DecodeResult decode_jpeg(std::span<const uint8_t>, const DecodeOptions&) {
-  return std::unexpected(std::string("jpeg decoding is not built yet"));
+// libjpeg reports fatal errors through error_exit, which must not return: we jump back to the
+// setjmp of the function driving the library, which only holds trivially destructible locals.
+struct ErrorMgr {
+  jpeg_error_mgr pub;
+  jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+  bool write_failed;
+};
+
+[[noreturn]] void on_error(j_common_ptr cinfo) {
+  auto* err = reinterpret_cast<ErrorMgr*>(cinfo->err);
+  (*cinfo->err->format_message)(cinfo, err->message);
+  longjmp(err->jump, 1);
 }
 
-EncodeResult encode_jpeg(const Image&, int, Writer&) {
-  return std::unexpected(std::string("jpeg encoding is not built yet"));
+void on_message(j_common_ptr cinfo, int level) {
+  // A file that ends early is damaged: fail instead of padding the rest with grey. Other
+  // warnings (stray bytes, odd markers) are common in real photos and stay silent.
+  if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) on_error(cinfo);
+}
+
+void install_errors(ErrorMgr& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.emit_message = on_message;
+  err.message[0] = '\0';
+  err.write_failed = false;
+}
+
+// Everything the decode produces lives here, in the caller's frame, so a longjmp never skips a
+// destructor.
+struct DecodeState {
+  std::span<const uint8_t> file;
+  uint32_t min_side_hint = 0;
+  Decoded result;
+  std::string error;
+  std::vector<JSAMPROW> rows;
+  std::vector<uint8_t> cmyk;
+};
+
+void cmyk_row_to_rgb(const uint8_t* s, uint8_t* d, uint32_t width, bool inverted) {
+  for (uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
+    unsigned c = s[0], m = s[1], y = s[2], k = s[3];
+    if (!inverted) {
+      c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k;
+    }
+    // Adobe writers store inverted CMYK: each value is already 255 minus the ink.
+    d[0] = uint8_t((c * k + 127) / 255);
+    d[1] = uint8_t((m * k + 127) / 255);
+    d[2] = uint8_t((y * k + 127) / 255);
+  }
+}
+
+bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_decompress(&cinfo);
+  // Progressive files keep every coefficient in memory; with no backing store this bounds that
+  // (generously above what an image within the pixel limit needs) and fails cleanly beyond it.
+  cinfo.mem->max_memory_to_use = long(3 * MAX_IMAGE_BYTES);
+  jpeg_mem_src(&cinfo, st.file.data(), static_cast<unsigned long>(st.file.size()));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_read_header(&cinfo, TRUE);
+
+  for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0) {
+      st.result.orientation = exif_orientation({m->data, m->data_length});
+      break;
+    }
+  }
+
+  PixelFormat fmt = PixelFormat::rgb8;
+  bool cmyk = false;
+  switch (cinfo.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+      cinfo.out_color_space = JCS_GRAYSCALE;
+      fmt = PixelFormat::gray8;
+      break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+      cinfo.out_color_space = JCS_CMYK;
+      cmyk = true;
+      break;
+    default:
+      cinfo.out_color_space = JCS_EXT_RGB;
+      break;
+  }
+
+  st.result.full_width = cinfo.image_width;
+  st.result.full_height = cinfo.image_height;
+  // The whole stored image must fit the limit, also for a thumbnail, so that a file the probe
+  // accepts is one the converter can open too.
+  if (!image_size_ok(cinfo.image_width, cinfo.image_height, fmt)) {
+    st.error = TOO_LARGE_TEXT;
+    return false;
+  }
+  if (st.min_side_hint) {
+    for (unsigned denom : {8u, 4u, 2u}) {
+      uint64_t w = (uint64_t(cinfo.image_width) + denom - 1) / denom;
+      uint64_t h = (uint64_t(cinfo.image_height) + denom - 1) / denom;
+      if (w >= st.min_side_hint && h >= st.min_side_hint) {
+        cinfo.scale_num = 1;
+        cinfo.scale_denom = denom;
+        break;
+      }
+    }
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+
+  auto img = make_image(cinfo.output_width, cinfo.output_height, fmt);
+  if (!img) {
+    st.error = img.error();
+    return false;
+  }
+  st.result.image = std::move(*img);
+  Image& out = st.result.image;
+
+  jpeg_start_decompress(&cinfo);
+  if (cinfo.output_width != out.width || cinfo.output_height != out.height ||
+      cinfo.output_components != int(cmyk ? 4 : channels(fmt))) {
+    st.error = "The JPEG decoder produced an unexpected layout.";
+    return false;
+  }
+  if (cmyk) {
+    bool inverted = cinfo.saw_Adobe_marker;
+    st.cmyk.resize(size_t(out.width) * 4);
+    JSAMPROW row = st.cmyk.data();
+    while (cinfo.output_scanline < cinfo.output_height) {
+      uint32_t y = cinfo.output_scanline;
+      if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
+      cmyk_row_to_rgb(row, out.row(y), out.width, inverted);
+    }
+  } else {
+    st.rows.resize(out.height);
+    for (uint32_t y = 0; y < out.height; ++y) st.rows[y] = out.row(y);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      uint32_t y = cinfo.output_scanline;
+      if (jpeg_read_scanlines(&cinfo, st.rows.data() + y, out.height - y) == 0) break;
+    }
+  }
+  if (cinfo.output_scanline < cinfo.output_height) {
+    st.error = "The JPEG file ends before the image is complete.";
+    return false;
+  }
+  jpeg_finish_decompress(&cinfo);
+  return true;
+}
+
+// Compressed bytes go to the Writer in large blocks.
+struct DestMgr {
+  jpeg_destination_mgr pub;
+  Writer* out;
+  ErrorMgr* err;
+  std::vector<JOCTET>* buffer;
+};
+
+void dest_init(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<DestMgr*>(cinfo->dest);
+  d->pub.next_output_byte = d->buffer->data();
+  d->pub.free_in_buffer = d->buffer->size();
+}
+
+boolean dest_empty(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<DestMgr*>(cinfo->dest);
+  if (!d->out->write(d->buffer->data(), d->buffer->size())) {
+    d->err->write_failed = true;
+    longjmp(d->err->jump, 1);
+  }
+  d->pub.next_output_byte = d->buffer->data();
+  d->pub.free_in_buffer = d->buffer->size();
+  return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<DestMgr*>(cinfo->dest);
+  size_t n = d->buffer->size() - d->pub.free_in_buffer;
+  if (n && !d->out->write(d->buffer->data(), n)) {
+    d->err->write_failed = true;
+    longjmp(d->err->jump, 1);
+  }
+}
+
+bool run_encode(jpeg_compress_struct& cinfo, ErrorMgr& err, DestMgr& dest, const Image& img,
+                int quality, std::vector<JSAMPROW>& rows) {
+  if (setjmp(err.jump)) return false;
+  jpeg_create_compress(&cinfo);
+  cinfo.dest = &dest.pub;
+  cinfo.image_width = img.width;
+  cinfo.image_height = img.height;
+  bool gray = img.format == PixelFormat::gray8;
+  cinfo.input_components = gray ? 1 : 3;
+  cinfo.in_color_space = gray ? JCS_GRAYSCALE : JCS_EXT_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  // Full-resolution colour: no chroma subsampling.
+  for (int i = 0; i < cinfo.num_components; ++i) {
+    cinfo.comp_info[i].h_samp_factor = 1;
+    cinfo.comp_info[i].v_samp_factor = 1;
+  }
+  jpeg_start_compress(&cinfo, TRUE);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    uint32_t y = cinfo.next_scanline;
+    jpeg_write_scanlines(&cinfo, rows.data() + y, img.height - y);
+  }
+  jpeg_finish_compress(&cinfo);
+  return true;
+}
+
+}  // namespace
+
+DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt) {
+  if (file.empty()) return std::unexpected(std::string("The JPEG file is empty."));
+  jpeg_decompress_struct cinfo{};
+  ErrorMgr err{};
+  install_errors(err);
+  cinfo.err = &err.pub;
+  DecodeState st;
+  st.file = file;
+  st.min_side_hint = opt.min_side_hint;
+  bool ok;
+  try {
+    ok = run_decode(cinfo, err, st);
+  } catch (...) {
+    jpeg_destroy_decompress(&cinfo);
+    throw;
+  }
+  int code = err.pub.msg_code;
+  jpeg_destroy_decompress(&cinfo);
+  if (!ok) {
+    if (!st.error.empty()) return std::unexpected(st.error);
+    if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY) {
+      return std::unexpected(std::string(TOO_LARGE_TEXT));
+    }
+    return std::unexpected(to_sentence(err.message, "The JPEG file could not be read"));
+  }
+  return std::move(st.result);
+}
+
+// Takes RGB 8-bit (gray 8-bit is written as a one-component JPEG); other layouts are converted.
+EncodeResult encode_jpeg(const Image& src, int quality, Writer& out) {
+  if (src.width == 0 || src.height == 0) return std::unexpected(std::string("The image has no pixels."));
+  if (src.width > JPEG_MAX_DIMENSION || src.height > JPEG_MAX_DIMENSION) {
+    return std::unexpected(std::string("The image is too large for JPEG (at most 65500 pixels a side)."));
+  }
+  Image converted;
+  const Image* img = &src;
+  if (src.format != PixelFormat::rgb8 && src.format != PixelFormat::gray8) {
+    converted = convert_image(src, PixelFormat::rgb8);
+    img = &converted;
+  }
+  quality = quality < 1 ? 1 : quality > 100 ? 100 : quality;
+  std::vector<JSAMPROW> rows(img->height);
+  for (uint32_t y = 0; y < img->height; ++y) rows[y] = const_cast<JSAMPROW>(img->row(y));
+  std::vector<JOCTET> buffer(64 * 1024);
+
+  jpeg_compress_struct cinfo{};
+  ErrorMgr err{};
+  install_errors(err);
+  cinfo.err = &err.pub;
+  DestMgr dest{};
+  dest.out = &out;
+  dest.err = &err;
+  dest.buffer = &buffer;
+  dest.pub.init_destination = dest_init;
+  dest.pub.empty_output_buffer = dest_empty;
+  dest.pub.term_destination = dest_term;
+  bool ok = run_encode(cinfo, err, dest, *img, quality, rows);
+  jpeg_destroy_compress(&cinfo);
+  if (err.write_failed) return std::unexpected(std::string(WRITE_FAILED_TEXT));
+  if (!ok) return std::unexpected(to_sentence(err.message, "The JPEG encoder failed"));
+  return {};
 }
 
 }  // namespace pxl
