@@ -1,14 +1,197 @@
-// exr codec (placeholder until the real codec lands).
+// OpenEXR codec over the OpenEXR 3 library, in memory: scanline and tiled files, half, float
+// and uint channels read as 32-bit float RGB(A) of the data window; written as float RGBA.
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <Iex.h>
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfRgbaFile.h>
+
 #include "codecs/codec.hpp"
+#include "codecs/lib_support.hpp"
 
 namespace pxl {
+namespace {
 
-DecodeResult decode_exr(std::span<const uint8_t>, const DecodeOptions&) {
-  return std::unexpected(std::string("exr decoding is not built yet"));
+class MemIStream : public Imf::IStream {
+ public:
+  explicit MemIStream(std::span<const uint8_t> data) : Imf::IStream("image"), data_(data) {}
+  bool read(char c[], int n) override {
+    if (n < 0 || pos_ > data_.size() || uint64_t(n) > data_.size() - pos_) {
+      throw Iex::InputExc("Unexpected end of file.");
+    }
+    if (n) std::memcpy(c, data_.data() + pos_, size_t(n));
+    pos_ += uint64_t(n);
+    return pos_ < data_.size();
+  }
+  uint64_t tellg() override { return pos_; }
+  void seekg(uint64_t pos) override { pos_ = pos; }
+
+ private:
+  std::span<const uint8_t> data_;
+  uint64_t pos_ = 0;
+};
+
+class MemOStream : public Imf::OStream {
+ public:
+  MemOStream() : Imf::OStream("image") {}
+  void write(const char c[], int n) override {
+    if (n <= 0) return;
+    size_t end = size_t(pos_) + size_t(n);
+    if (end > bytes.size()) bytes.resize(end);
+    std::memcpy(bytes.data() + pos_, c, size_t(n));
+    pos_ = end;
+  }
+  uint64_t tellp() override { return pos_; }
+  void seekp(uint64_t pos) override { pos_ = pos; }
+  std::vector<uint8_t> bytes;
+
+ private:
+  uint64_t pos_ = 0;
+};
+
+// The library allocates line-offset tables and tile buffers from header fields before any
+// pixel is read; these caps keep a hostile header from asking for gigabytes.
+void set_library_limits() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Imf::Header::setMaxImageSize(1 << 18, 1 << 18);
+    Imf::Header::setMaxTileSize(1 << 14, 1 << 14);
+  });
 }
 
-EncodeResult encode_exr(const Image&, Writer&) {
-  return std::unexpected(std::string("exr encoding is not built yet"));
+std::string exr_error(const std::exception& e) {
+  // The stream's placeholder name tells the user nothing.
+  std::string s = e.what();
+  const std::string prefix = "Cannot read image file \"image\". ";
+  if (s.starts_with(prefix)) s.erase(0, prefix.size());
+  const std::string named = " \"image\"";
+  for (size_t at; (at = s.find(named)) != std::string::npos;) s.erase(at, named.size());
+  return to_sentence(s, "The OpenEXR file could not be read");
+}
+
+DecodeResult read_exr(std::span<const uint8_t> file) {
+  set_library_limits();
+  MemIStream in(file);
+  Imf::InputFile exr(in, 0);
+  const Imf::Header& hdr = exr.header();
+  const Imath::Box2i dw = hdr.dataWindow();
+  int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
+  if (w <= 0 || h <= 0) return std::unexpected(std::string("The OpenEXR file has an empty data window."));
+  const Imf::ChannelList& chs = hdr.channels();
+  bool r = chs.findChannel("R"), g = chs.findChannel("G"), b = chs.findChannel("B");
+  bool a = chs.findChannel("A"), y = chs.findChannel("Y");
+  bool chroma = chs.findChannel("RY") || chs.findChannel("BY");
+  PixelFormat fmt = a ? PixelFormat::rgba32f : PixelFormat::rgb32f;
+  if (!image_size_ok(uint64_t(w), uint64_t(h), fmt)) return std::unexpected(std::string(TOO_LARGE_TEXT));
+
+  Decoded out;
+  out.full_width = uint32_t(w);
+  out.full_height = uint32_t(h);
+  if (!r && !g && !b && y && chroma) {
+    // Luminance/chroma images: the RGBA interface does the colour conversion (at half
+    // precision, which is all such files hold).
+    MemIStream again(file);
+    Imf::RgbaInputFile rgba_file(again, 0);
+    std::vector<Imf::Rgba> px(size_t(w) * size_t(h));
+    rgba_file.setFrameBuffer(px.data() - dw.min.x - int64_t(dw.min.y) * w, 1, size_t(w));
+    rgba_file.readPixels(dw.min.y, dw.max.y);
+    auto made = make_image(uint32_t(w), uint32_t(h), fmt);
+    if (!made) return std::unexpected(made.error());
+    out.image = std::move(*made);
+    float* d = reinterpret_cast<float*>(out.image.data.data());
+    unsigned ch = channels(fmt);
+    for (size_t i = 0; i < px.size(); ++i, d += ch) {
+      d[0] = px[i].r;
+      d[1] = px[i].g;
+      d[2] = px[i].b;
+      if (ch == 4) d[3] = px[i].a;
+    }
+    return out;
+  }
+  if (!r && !g && !b && !y) {
+    return std::unexpected(std::string("The OpenEXR file has no colour channels."));
+  }
+
+  auto made = make_image(uint32_t(w), uint32_t(h), fmt);
+  if (!made) return std::unexpected(made.error());
+  out.image = std::move(*made);
+  char* base = reinterpret_cast<char*>(out.image.data.data());
+  size_t px = bytes_per_pixel(fmt);
+  Imf::FrameBuffer fb;
+  auto slice = [&](int channel, double fill) {
+    return Imf::Slice::Make(Imf::FLOAT, base + channel * sizeof(float), dw, px, px * size_t(w), 1, 1, fill);
+  };
+  if (r || g || b) {
+    fb.insert("R", slice(0, 0.0));
+    fb.insert("G", slice(1, 0.0));
+    fb.insert("B", slice(2, 0.0));
+  } else {
+    fb.insert("Y", slice(0, 0.0));  // gray: spread over G and B below
+  }
+  if (a) fb.insert("A", slice(3, 1.0));
+  exr.setFrameBuffer(fb);
+  exr.readPixels(dw.min.y, dw.max.y);
+  if (!(r || g || b)) {
+    float* d = reinterpret_cast<float*>(base);
+    unsigned ch = channels(fmt);
+    for (size_t i = 0; i < size_t(w) * size_t(h); ++i, d += ch) d[1] = d[2] = d[0];
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodeResult decode_exr(std::span<const uint8_t> file, const DecodeOptions&) {
+  try {
+    return read_exr(file);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(TOO_LARGE_TEXT));
+  } catch (const std::exception& e) {
+    return std::unexpected(exr_error(e));
+  }
+}
+
+// Takes RGBA 32-bit float (other layouts are converted); written as float channels with ZIP
+// compression, so nothing of the source's precision is lost.
+EncodeResult encode_exr(const Image& src, Writer& out) {
+  if (src.width == 0 || src.height == 0) return std::unexpected(std::string("The image has no pixels."));
+  if (src.width > 0x7FFFFFFFu || src.height > 0x7FFFFFFFu) {
+    return std::unexpected(std::string("The image is too large for OpenEXR."));
+  }
+  Image converted;
+  const Image* img = &src;
+  if (src.format != PixelFormat::rgba32f) {
+    converted = convert_image(src, PixelFormat::rgba32f);
+    img = &converted;
+  }
+  MemOStream stream;
+  try {
+    Imf::Header hdr(int(img->width), int(img->height));
+    hdr.compression() = Imf::ZIP_COMPRESSION;
+    for (const char* name : {"R", "G", "B", "A"}) hdr.channels().insert(name, Imf::Channel(Imf::FLOAT));
+    Imf::OutputFile file(stream, hdr, 0);
+    Imf::FrameBuffer fb;
+    char* base = const_cast<char*>(reinterpret_cast<const char*>(img->data.data()));
+    const size_t px = 16, row = px * img->width;
+    const char* names[] = {"R", "G", "B", "A"};
+    for (int c = 0; c < 4; ++c) fb.insert(names[c], Imf::Slice(Imf::FLOAT, base + c * 4, px, row));
+    file.setFrameBuffer(fb);
+    file.writePixels(int(img->height));
+  } catch (const std::exception& e) {
+    return std::unexpected(to_sentence(e.what(), "The OpenEXR encoder failed"));
+  }
+  if (!out.write(stream.bytes.data(), stream.bytes.size())) {
+    return std::unexpected(std::string(WRITE_FAILED_TEXT));
+  }
+  return {};
 }
 
 }  // namespace pxl

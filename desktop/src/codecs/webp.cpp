@@ -1,14 +1,169 @@
-// webp codec (placeholder until the real codec lands).
+// WebP codec over libwebp: lossy, lossless and alpha stills decoded straight into the image,
+// the first frame of an animation through the animation decoder, EXIF orientation from the
+// EXIF chunk; encoding through libwebp's advanced interface.
+#include <memory>
+
+#include <webp/decode.h>
+#include <webp/demux.h>
+#include <webp/encode.h>
+
 #include "codecs/codec.hpp"
+#include "codecs/exif.hpp"
+#include "codecs/lib_support.hpp"
 
 namespace pxl {
+namespace {
 
-DecodeResult decode_webp(std::span<const uint8_t>, const DecodeOptions&) {
-  return std::unexpected(std::string("webp decoding is not built yet"));
+std::string status_text(VP8StatusCode s) {
+  switch (s) {
+    case VP8_STATUS_OUT_OF_MEMORY: return "The WebP decoder ran out of memory.";
+    case VP8_STATUS_INVALID_PARAM: return "The WebP decoder was given an invalid parameter.";
+    case VP8_STATUS_BITSTREAM_ERROR: return "The WebP file is damaged (bitstream error).";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "The WebP file uses an unsupported feature.";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "The WebP file is truncated (not enough data).";
+    default: return "The WebP file could not be read.";
+  }
 }
 
-EncodeResult encode_webp(const Image&, int, Writer&) {
-  return std::unexpected(std::string("webp encoding is not built yet"));
+struct DemuxDelete { void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); } };
+struct AnimDelete { void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); } };
+
+int webp_orientation(const WebPData& data) {
+  std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
+  if (!demux) return 1;
+  if (!(WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG)) return 1;
+  WebPChunkIterator it;
+  if (!WebPDemuxGetChunk(demux.get(), "EXIF", 1, &it)) return 1;
+  int o = exif_orientation({it.chunk.bytes, it.chunk.size});
+  WebPDemuxReleaseChunkIterator(&it);
+  return o;
+}
+
+DecodeResult decode_animation(const WebPData& data, uint32_t w, uint32_t h) {
+  // The animation decoder keeps two RGBA canvases; refuse before it allocates them.
+  if (!image_size_ok(w, h, PixelFormat::rgba8)) return std::unexpected(std::string(TOO_LARGE_TEXT));
+  WebPAnimDecoderOptions opts;
+  if (!WebPAnimDecoderOptionsInit(&opts)) return std::unexpected(std::string("The WebP decoder could not start."));
+  opts.color_mode = MODE_RGBA;
+  opts.use_threads = 0;
+  std::unique_ptr<WebPAnimDecoder, AnimDelete> dec(WebPAnimDecoderNew(&data, &opts));
+  if (!dec) return std::unexpected(std::string("The WebP animation is damaged."));
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(dec.get(), &info) || info.canvas_width != w || info.canvas_height != h) {
+    return std::unexpected(std::string("The WebP animation is damaged."));
+  }
+  uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp) || !canvas) {
+    return std::unexpected(std::string("The first frame of the WebP animation is damaged."));
+  }
+  // Keep alpha only when the first frame shows some.
+  size_t n = size_t(w) * h;
+  bool opaque = true;
+  for (size_t i = 0; i < n && opaque; ++i) opaque = canvas[i * 4 + 3] == 255;
+  auto made = make_image(w, h, opaque ? PixelFormat::rgb8 : PixelFormat::rgba8);
+  if (!made) return std::unexpected(made.error());
+  Decoded out;
+  out.image = std::move(*made);
+  if (opaque) {
+    uint8_t* d = out.image.data.data();
+    for (size_t i = 0; i < n; ++i, d += 3) std::memcpy(d, canvas + i * 4, 3);
+  } else {
+    std::memcpy(out.image.data.data(), canvas, n * 4);
+  }
+  return out;
+}
+
+}  // namespace
+
+DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions&) {
+  WebPBitstreamFeatures features;
+  VP8StatusCode st = WebPGetFeatures(file.data(), file.size(), &features);
+  if (st != VP8_STATUS_OK) return std::unexpected(status_text(st));
+  if (features.width <= 0 || features.height <= 0) {
+    return std::unexpected(std::string("The WebP file has an invalid size."));
+  }
+  uint32_t w = uint32_t(features.width), h = uint32_t(features.height);
+  WebPData data{file.data(), file.size()};
+
+  DecodeResult result;
+  if (features.has_animation) {
+    result = decode_animation(data, w, h);
+    if (!result) return result;
+  } else {
+    PixelFormat fmt = features.has_alpha ? PixelFormat::rgba8 : PixelFormat::rgb8;
+    auto made = make_image(w, h, fmt);
+    if (!made) return std::unexpected(made.error());
+    Decoded out;
+    out.image = std::move(*made);
+    WebPDecoderConfig config;
+    if (!WebPInitDecoderConfig(&config)) return std::unexpected(std::string("The WebP decoder could not start."));
+    config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
+    config.output.is_external_memory = 1;
+    config.output.u.RGBA.rgba = out.image.data.data();
+    config.output.u.RGBA.stride = int(out.image.row_bytes());
+    config.output.u.RGBA.size = out.image.data.size();
+    st = WebPDecode(file.data(), file.size(), &config);
+    WebPFreeDecBuffer(&config.output);
+    if (st != VP8_STATUS_OK) return std::unexpected(status_text(st));
+    result = std::move(out);
+  }
+  result->full_width = w;
+  result->full_height = h;
+  result->orientation = webp_orientation(data);
+  return result;
+}
+
+// Takes RGB or RGBA 8-bit (other layouts are converted). Quality below 100 is lossy with alpha
+// compression; 100 is lossless, where libwebp reads the quality (left at its default) as effort.
+EncodeResult encode_webp(const Image& src, int quality, Writer& out) {
+  const std::string refused = "The conversion failed.";
+  Image converted;
+  const Image* img = &src;
+  if (src.format != PixelFormat::rgb8 && src.format != PixelFormat::rgba8) {
+    converted = convert_image(src, src.has_alpha() ? PixelFormat::rgba8 : PixelFormat::rgb8);
+    img = &converted;
+  }
+  quality = quality < 1 ? 1 : quality > 100 ? 100 : quality;
+
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return std::unexpected(refused);
+  if (quality < 100) {
+    config.lossless = 0;
+    config.quality = float(quality);
+    config.alpha_compression = 1;
+  } else {
+    config.lossless = 1;
+    config.alpha_compression = 0;
+  }
+  if (!WebPValidateConfig(&config)) return std::unexpected(refused);
+
+  WebPPicture pic;
+  if (!WebPPictureInit(&pic)) return std::unexpected(refused);
+  pic.use_argb = 1;
+  pic.width = int(img->width);
+  pic.height = int(img->height);
+  bool rgba = img->format == PixelFormat::rgba8;
+  int imported = rgba ? WebPPictureImportRGBA(&pic, img->data.data(), int(img->width) * 4)
+                      : WebPPictureImportRGB(&pic, img->data.data(), int(img->width) * 3);
+  if (!imported) {
+    WebPPictureFree(&pic);
+    return std::unexpected(refused);
+  }
+  WebPMemoryWriter mem;
+  WebPMemoryWriterInit(&mem);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &mem;
+  int ok = WebPEncode(&config, &pic);
+  WebPPictureFree(&pic);
+  if (!ok) {
+    WebPMemoryWriterClear(&mem);
+    return std::unexpected(refused);
+  }
+  bool written = out.write(mem.mem, mem.size);
+  WebPMemoryWriterClear(&mem);
+  if (!written) return std::unexpected(std::string(WRITE_FAILED_TEXT));
+  return {};
 }
 
 }  // namespace pxl
