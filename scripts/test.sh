@@ -5,4 +5,12 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 preset=ci
 bash scripts/build.sh "$preset"
+# Every decoder under libFuzzer for a short while (about 17 s each); its verdict is kept until
+# the unit tests have run too, so their summary stays the last word.
+fuzz_status=0
+bash scripts/fuzz.sh || fuzz_status=$?
 ctest --preset "$preset" -j2
+if [ "$fuzz_status" -ne 0 ]; then
+  echo "scripts/fuzz.sh failed (exit $fuzz_status)" >&2
+  exit "$fuzz_status"
+fi

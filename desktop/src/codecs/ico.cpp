@@ -80,9 +80,10 @@ DecodeResult decode_ico(std::span<const uint8_t> file, const DecodeOptions& opt)
   }
   if (entries.empty()) return fail("The icon file has no readable image.");
   // Largest first, then deepest, then the earlier entry.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.area != b.area) return a.area > b.area;
-    return a.depth > b.depth;
+    if (a.depth != b.depth) return a.depth > b.depth;
+    return a.order < b.order;
   });
 
   // A damaged entry gives way to the next best one; the best one's error is reported.

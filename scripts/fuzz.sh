@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target (desktop/tests/fuzz/fuzz_*.cpp) with clang in build/fuzz and runs
+# each for a short time on a copy of the test images of its format; fails on any finding.
+#   FUZZ_SECONDS   run time per target (default 17)
+#   FUZZ_TARGETS   space-separated subset of target names (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+seconds=${FUZZ_SECONDS:-17}
+testdata=${PXL_TESTDATA_DIR:-$root/../shared/testdata}
+build=$root/build/fuzz
+
+# std::expected with GCC 12's C++ library needs clang 19 or later.
+cc=""; cxx=""
+for v in 21 20 19; do
+  if command -v "clang++-$v" >/dev/null; then cc=clang-$v; cxx=clang++-$v; break; fi
+done
+if [ -z "$cxx" ]; then
+  echo "fuzz.sh: clang 19 or later is needed (scripts/packages.txt lists clang-19)" >&2
+  exit 1
+fi
+
+if [ -n "${FUZZ_TARGETS:-}" ]; then
+  read -r -a targets <<<"$FUZZ_TARGETS"
+else
+  targets=()
+  for f in desktop/tests/fuzz/fuzz_*.cpp; do
+    n=$(basename "$f" .cpp)
+    targets+=("$n")
+  done
+fi
+
+CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPXL_FUZZ=ON \
+  -DPXL_BUILD_TESTS=OFF -DPXL_BUILD_BENCH=OFF -DPXL_BUILD_SHELL=OFF >/dev/null
+cmake --build "$build" -j2 --target "${targets[@]}"
+
+# Seed folders and extensions per target (the damaged files of each format join its seeds).
+seed_spec() {
+  case "$1" in
+    fuzz_bmp) echo "bmp:bmp dib" ;;
+    fuzz_ico) echo "ico:ico cur" ;;
+    fuzz_tga) echo "tga:tga" ;;
+    fuzz_pnm) echo "pnm:pbm pgm ppm pnm pam" ;;
+    fuzz_qoi) echo "qoi:qoi" ;;
+    fuzz_hdr) echo "hdr:hdr" ;;
+    fuzz_dds) echo "dds:dds" ;;
+    fuzz_farbfeld) echo "farbfeld:ff" ;;
+    fuzz_jpeg) echo "jpeg orientation:jpg jpeg" ;;
+    fuzz_png) echo "png apng:png" ;;
+    fuzz_gif) echo "gif:gif" ;;
+    fuzz_webp) echo "webp:webp" ;;
+    fuzz_tiff) echo "tiff:tif tiff" ;;
+    fuzz_exr) echo "exr:exr" ;;
+    *) echo ":" ;;
+  esac
+}
+
+failed=()
+for t in "${targets[@]}"; do
+  spec=$(seed_spec "$t")
+  dirs=${spec%%:*}
+  exts=${spec#*:}
+  corpus=$build/corpus/$t
+  artifacts=$build/artifacts/$t
+  mkdir -p "$corpus" "$artifacts"
+  if [ -d "$testdata" ]; then
+    for d in $dirs damaged; do
+      for e in $exts; do
+        for f in "$testdata/$d"/*."$e"; do
+          [ -f "$f" ] || continue
+          case "$f" in *.ref.*) continue ;; esac
+          # Large photos slow the fuzzer down without adding paths.
+          [ "$(stat -c %s "$f")" -le 262144 ] || continue
+          cp -f "$f" "$corpus/"
+        done
+      done
+    done
+  fi
+  echo "== $t: ${seconds}s on $(ls "$corpus" | wc -l) inputs"
+  if ! "$build/desktop/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
+      -rss_limit_mb=3072 -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" >"$build/$t.log" 2>&1; then
+    echo "!! $t found a problem; see $build/$t.log and $artifacts/" >&2
+    tail -40 "$build/$t.log" >&2
+    failed+=("$t")
+  else
+    grep -E '^stat::number_of_executed_units' "$build/$t.log" | sed "s/^/   /" || true
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "fuzz.sh: findings in ${failed[*]}" >&2
+  exit 1
+fi
+echo "fuzz.sh: ${#targets[@]} targets ran ${seconds}s each without findings"
