@@ -11,7 +11,7 @@
 namespace pxl::platform {
 
 // Starts argv[0] (looked up on PATH) with argv as its arguments, in a session of its own,
-// with standard input from /dev/null, and returns without waiting. A reaper thread collects
+// with its standard streams on /dev/null, and returns without waiting. A reaper thread collects
 // its exit. The error is the system's text when it cannot be started.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 

@@ -2,9 +2,11 @@
 // and the pickers' answers passed through from the desktop host.
 #include <deque>
 #include <future>
+#include <thread>
 
 #include "main/commands.hpp"
 #include "main/setup.hpp"
+#include "platform/launch.hpp"
 #include "platform/launch_plan.hpp"
 #include "test_support.hpp"
 
@@ -89,6 +91,33 @@ TEST(PathKindTest, NamesWhatIsThere) {
   EXPECT_EQ(platform::path_kind(dir.string()), PathKind::folder);
   EXPECT_EQ(platform::path_kind((dir / "nope").string()), PathKind::missing);
   fs::remove_all(dir);
+}
+
+TEST(Launch, ExitCodesAndStartFailures) {
+  EXPECT_EQ(platform::run_to_exit({"sh", "-c", "exit 3"}), 3);
+  EXPECT_EQ(platform::run_to_exit({"true"}), 0);
+  EXPECT_EQ(platform::run_to_exit({"/nonexistent/program"}), -1);
+  EXPECT_EQ(platform::run_to_exit({}), -1);
+  EXPECT_FALSE(platform::spawn_detached({"/nonexistent/program"}).has_value());
+  auto dir = test::make_temp_dir();
+  auto marker = dir / "started";
+  ASSERT_TRUE(platform::spawn_detached({"touch", marker.string()}).has_value());
+  for (int i = 0; i < 200 && !fs::exists(marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(fs::exists(marker));
+  fs::remove_all(dir);
+}
+
+TEST(Launch, BodyRunsOnTheBigStackThread) {
+  bool ran = false;
+  std::thread::id caller = std::this_thread::get_id(), inner;
+  ASSERT_TRUE(platform::run_on_thread_with_stack(8 * 1024 * 1024, [&] {
+    ran = true;
+    inner = std::this_thread::get_id();
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_NE(inner, caller);
 }
 
 // Records launches; dialogs answer from queues (empty queue: cancelled).
