@@ -61,7 +61,8 @@ for run in $(seq "$runs"); do
   trace="$dir/trace"
   start_ns=$(date +%s%N)
   env HOME="$dir/home" APPDATA="$dir/appdata" LOCALAPPDATA="$dir/local" USERPROFILE="$dir/profile" \
-    PXL_NO_ENGINE=1 PXL_TEST_TRACE="$trace" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+    PXL_NO_ENGINE=1 PXL_DOWNLOAD_HOST=http://127.0.0.1:9 PXL_RELEASES_API=http://127.0.0.1:9 \
+    PXL_TEST_TRACE="$trace" GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
     "$exe" >/dev/null 2>&1 &
   app_pid=$!
   for _ in $(seq 600); do grep -q '^get_state ' "$trace" 2>/dev/null && break; sleep 0.05; done

@@ -76,8 +76,8 @@ def main():
         print("screenshot: " + shot)
         errors = [e for e in events if e["type"] == "error"]
         if errors and all(e["error"] == "engine" for e in errors):
-            skip("both files reached the converter, but the built-in converter cannot read PNG and "
-                 "JPEG yet (the codecs have not landed); log: %s" % events)
+            skip("both files reached the converter, but the built-in converter answers \"engine\" "
+                 "for PNG and JPEG (convert_file has not landed yet); log: %s" % events)
         types = [e["type"] for e in events]
         check(types[-1] == "batch_done" and types.count("batch_done") == 1, "log %s" % types)
         ids = {e["id"] for e in events if e["type"] == "start"}
