@@ -481,6 +481,7 @@
     $('fmtName').textContent = fmt.name || '';
     $('fmtDesc').textContent = (fmt.desc || '') + (fmt.ready ? '' : ' · downloading…');
     $('formatBtn').title = (fmt.name || '') + ' — ' + (fmt.desc || '');
+    $('formatBtn').setAttribute('aria-label', 'Convert to: ' + (fmt.name || ''));
 
     $('qualityOpt').hidden = !fmt.lossy;
     $('losslessOpt').hidden = !!fmt.lossy;

@@ -97,6 +97,8 @@ test('quality shows for lossy formats, Lossless only for WebP at 100', async (t)
     await page.click('#formatBtn');
     await page.click(`.fmt-tile[data-format="${format}"]`);
     await app.waitSettings((s) => s.format === format);
+    // The bar is redrawn from the saved record; only then is the slider the page's own.
+    await page.waitForFunction((f) => document.getElementById('fmtBadge').textContent === f, format.toUpperCase());
     await page.locator('#quality').fill(value);
     assert.equal(await page.textContent('#qualityVal'), label, `${format} at ${value}`);
     await app.waitSettings((s) => s.quality === Number(value));
