@@ -59,8 +59,7 @@ test('theme tiles apply, store and save the choice, also from the keyboard', asy
   await page.waitForFunction(() => document.querySelector('.theme-tile[data-theme-choice="sunset"]').getAttribute('aria-pressed') === 'true');
   assert.equal(await page.locator('.theme-tile[aria-pressed="true"]').count(), 1);
   assert.equal(await stored(page), 'sunset');
-  await page.waitForTimeout(0);
-  assert.equal(savedTheme(app), 'sunset');
+  await app.waitSettings((s) => s.theme === 'sunset');
 });
 
 test('system follows the colour-scheme preference only while chosen', async (t) => {
