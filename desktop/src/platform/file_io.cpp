@@ -1,0 +1,97 @@
+// Linux implementation of whole-file reads and the output file handle over POSIX calls.
+// Descriptors are opened close-on-exec so engine child processes never inherit them.
+#include "platform/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace pxl::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
+    const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  // Size the buffer from the file's size (one spare byte to see the end in one read), but read
+  // until end of file rather than trusting it: the file may change meanwhile.
+  struct stat st {};
+  size_t initial = 65536;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    initial = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::vector<uint8_t> bytes(initial);
+  size_t used = 0;
+  for (;;) {
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::error_code ec = last_error();
+      ::close(fd);
+      return std::unexpected(ec);
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(used);
+  return bytes;
+}
+
+std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return OutputFile(fd);
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code OutputFile::write_all(const uint8_t* data, size_t size) {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  while (size > 0) {
+    ssize_t n = ::write(fd_, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+std::error_code OutputFile::close() {
+  if (fd_ < 0) return {};
+  int fd = std::exchange(fd_, -1);
+  // Delayed write errors (NFS, quota) surface here; EINTR still closed the descriptor.
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+}  // namespace pxl::platform

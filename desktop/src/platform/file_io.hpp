@@ -1,0 +1,38 @@
+// Whole-file reading and an output file handle for the converter: thin wrappers over the OS
+// calls, reporting failures as error codes so callers can choose the user text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace pxl::platform {
+
+// Reads the whole file into memory. The error is the OS's error of the open or the read.
+std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
+    const std::filesystem::path& path);
+
+// A file opened for writing (created, or truncated when it exists). Closed by the destructor
+// when close() was not called.
+class OutputFile {
+ public:
+  static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& path);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Writes every byte (retrying short writes and interrupts).
+  std::error_code write_all(const uint8_t* data, size_t size);
+  std::error_code close();
+
+ private:
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace pxl::platform
