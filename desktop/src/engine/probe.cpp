@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <cstring>
 
 #include "codecs/codec.hpp"
@@ -76,9 +77,11 @@ Image scale_rgba8(const Image& src, uint32_t w, uint32_t h) {
   return dst;
 }
 
-std::string data_url(const std::vector<uint8_t>& png) {
+template <class Bytes>
+std::string data_url(const Bytes& png) {
   std::string b64(sodium_base64_ENCODED_LEN(png.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(b64.data(), b64.size(), png.data(), png.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(png.data()),
+                    png.size(), sodium_base64_VARIANT_ORIGINAL);
   b64.resize(std::strlen(b64.c_str()));
   return "data:image/png;base64," + b64;
 }
@@ -89,6 +92,36 @@ nlohmann::json thumbnail(const Image& upright) {
   MemoryWriter out;
   if (!encode_png(small, out)) return nullptr;
   return data_url(out.bytes);
+}
+
+// An unsigned 32-bit decimal with an optional leading "+", nothing else.
+std::optional<uint32_t> parse_dimension(std::string_view field) {
+  if (field.starts_with('+')) field.remove_prefix(1);
+  if (field.empty() || field.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return uint32_t(v);
+}
+
+// The engine's reading: dimensions from "identify -ping" (as stored, not turned upright) and an
+// upright thumbnail from a second run.
+std::expected<nlohmann::json, std::string> probe_with_engine(const fs::path& file) {
+  std::string input = engine_input_spec(file);
+  auto ident = run_engine({"identify", "-ping", "-format", "%w %h\\n", input});
+  if (!ident) return std::unexpected(ident.error());
+  std::istringstream fields(utf8_lossy(ident->out));
+  std::string a, b;
+  fields >> a >> b;
+  auto w = parse_dimension(a), h = parse_dimension(b);
+  if (!w || !h) return std::unexpected(std::string("This file can't be read (damaged, or not an image)."));
+  nlohmann::json thumb = nullptr;
+  auto th = run_engine({input, "-auto-orient", "-thumbnail", "112x112", "-strip", "PNG32:-"});
+  if (th && th->success() && !th->out.empty()) thumb = data_url(th->out);
+  return nlohmann::json{{"w", *w}, {"h", *h}, {"thumb", thumb}};
 }
 
 }  // namespace
@@ -123,7 +156,7 @@ std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {
                             {"alpha", img->has_alpha()}};
     }
   }
-  if (engine_ready()) return std::unexpected(std::string("This file can't be read."));
+  if (engine_ready()) return probe_with_engine(file);
   return nlohmann::json{{"pending", true}};
 }
 

@@ -86,7 +86,9 @@ TEST_F(PipelineTest, BatchSettingsSnapshotClamps) {
     auto b = batch_settings_for(s, 1);
     ASSERT_TRUE(b.has_value());
     EXPECT_EQ(b->resize.kind, c.kind) << c.resize << c.pct << "/" << c.max;
-    if (c.kind != K::none) EXPECT_EQ(b->resize.value, c.value);
+    if (c.kind != K::none) {
+      EXPECT_EQ(b->resize.value, c.value);
+    }
   }
   s.quality = 0;
   s.parallel = 0;

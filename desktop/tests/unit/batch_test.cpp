@@ -1,0 +1,194 @@
+// Batches end to end with a stand-in engine program: parallel limits, independent batches,
+// cancelling while waiting and while converting, failures before "start", history before "done".
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "engine/batch.hpp"
+#include "history/history.hpp"
+#include "test_support.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A stand-in for the engine: lists no formats, and converts by sleeping, then writing the
+// output named by its last argument ("PCX:/path").
+constexpr const char* FAKE_ENGINE = R"(#!/bin/sh
+for a in "$@"; do last="$a"; done
+case "$1" in -list|-version) exit 0;; esac
+sleep "${FAKE_SLEEP:-0.3}"
+out="${last#*:}"
+printf 'converted' > "$out"
+exit 0
+)";
+
+class BatchTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::path engine = dir / "engine" / "magick";
+    test::write_file(engine, FAKE_ENGINE);
+    ::chmod(engine.c_str(), 0755);
+    env.set("PXL_MAGICK", engine.string());
+    sink = std::make_shared<test::RecordingSink>();
+    app.settings = std::make_shared<SharedSettings>(default_settings());
+    app.events = sink;
+    app.settings->with([&](Settings& s) {
+      s.format = "pcx";  // engine-only: every file goes through the stand-in
+      s.folder = (dir / "out").string();
+      return 0;
+    });
+  }
+
+  std::vector<JobItem> sources(int n, const std::string& prefix = "src") {
+    std::vector<JobItem> items;
+    for (int i = 0; i < n; ++i) {
+      fs::path p = dir / prefix / ("photo" + std::to_string(i) + ".heic");
+      test::write_file(p, "heic bytes");
+      items.push_back({next_id++, p.string()});
+    }
+    return items;
+  }
+
+  void set(const std::function<void(Settings&)>& f) {
+    app.settings->with([&](Settings& s) {
+      f(s);
+      return 0;
+    });
+  }
+
+  // The events of one item id, in order.
+  std::vector<std::string> types_of(uint64_t id) {
+    std::vector<std::string> out;
+    for (auto& e : sink->events()) {
+      if (e.value("id", uint64_t{0}) == id) out.push_back(e["type"]);
+    }
+    return out;
+  }
+
+  std::shared_ptr<test::RecordingSink> sink;
+  AppState app;
+  uint64_t next_id = 1000;
+};
+
+TEST_F(BatchTest, ParallelLimitAndBatchDoneLast) {
+  set([](Settings& s) { s.parallel = 2; });
+  auto items = sources(3);
+  ASSERT_TRUE(start_batch(app, items).has_value());
+  ASSERT_TRUE(sink->wait_type("batch_done"));
+  auto ev = sink->events();
+  int running = 0, most = 0;
+  for (auto& e : ev) {
+    std::string t = e["type"];
+    if (t == "start") most = std::max(most, ++running);
+    if (t == "done" || t == "error" || t == "cancelled") --running;
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(ev.back()["type"], "batch_done");
+  for (auto& item : items) {
+    EXPECT_EQ(types_of(item.id), (std::vector<std::string>{"start", "done"}));
+  }
+  // Outputs in place under their own names, no temporary files left, history written.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(fs::exists(dir / "out" / ("photo" + std::to_string(i) + ".pcx")));
+  }
+  for (auto& e : fs::directory_iterator(dir / "out")) EXPECT_NE(e.path().extension(), ".part");
+  EXPECT_EQ(history_list().size(), 3u);
+  auto done = ev[ev.size() - 2];
+  EXPECT_EQ(done["engine"], "imagemagick");
+  EXPECT_EQ(done["size"], 9);
+  EXPECT_EQ(done["src_size"], 10);
+  EXPECT_TRUE(done["secs"].is_number());
+}
+
+TEST_F(BatchTest, TwoBatchesRunSideBySide) {
+  set([](Settings& s) { s.parallel = 1; });
+  auto a = sources(1, "a");
+  auto b = sources(1, "b");
+  ASSERT_TRUE(start_batch(app, a).has_value());
+  ASSERT_TRUE(start_batch(app, b).has_value());
+  ASSERT_TRUE(sink->wait_type("batch_done", 2));
+  // Both started before either ended: one job per batch at the same time.
+  auto ev = sink->events();
+  EXPECT_EQ(ev[0]["type"], "start");
+  EXPECT_EQ(ev[1]["type"], "start");
+  // Same stem from two folders into one output folder: two distinct names.
+  std::set<std::string> outs;
+  for (auto& e : ev) {
+    if (e["type"] == "done") outs.insert(e["out"].get<std::string>());
+  }
+  EXPECT_EQ(outs, (std::set<std::string>{(dir / "out" / "photo0.pcx").string(),
+                                         (dir / "out" / "photo0 (1).pcx").string()}));
+}
+
+TEST_F(BatchTest, CancelWhileWaitingAndWhileConverting) {
+  env.set("FAKE_SLEEP", "20");
+  set([](Settings& s) { s.parallel = 1; });
+  auto items = sources(3);
+  ASSERT_TRUE(start_batch(app, items).has_value());
+  ASSERT_TRUE(sink->wait_type("start"));
+  cancel_jobs({items[0].id, items[1].id, items[2].id, 987654321});
+  ASSERT_TRUE(sink->wait_type("batch_done", 1, 10s));
+  for (auto& item : items) {
+    SCOPED_TRACE(item.id);
+    auto types = types_of(item.id);
+    if (item.id == items[0].id) {
+      EXPECT_EQ(types, (std::vector<std::string>{"start", "cancelled"}));
+    } else {
+      EXPECT_EQ(types, (std::vector<std::string>{"cancelled"}));  // waiting: no "start"
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(dir / "out"));  // the temporary file is gone
+  EXPECT_EQ(history_list().size(), 0u);
+}
+
+TEST_F(BatchTest, FailuresBeforeStart) {
+  auto items = sources(2);
+  fs::remove(items[0].path);
+  // The output folder cannot be created: a file stands where a parent folder should be.
+  test::write_file(dir / "blocker", "x");
+  set([&](Settings& s) { s.folder = (dir / "blocker" / "out").string(); });
+  ASSERT_TRUE(start_batch(app, items).has_value());
+  ASSERT_TRUE(sink->wait_type("batch_done"));
+  auto ev = sink->events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0], (json{{"type", "error"}, {"id", items[0].id}, {"error", "The file is no longer there."}}));
+  EXPECT_EQ(ev[1], (json{{"type", "error"},
+                         {"id", items[1].id},
+                         {"error", "Can't create the folder " + (dir / "blocker" / "out").string()}}));
+}
+
+TEST_F(BatchTest, NextToSourceNeverReplacesAndEventLogOrder) {
+  fs::path log = dir / "events.log";
+  env.set("PXL_LOG", log.string());
+  set([](Settings& s) { s.save_mode = "same"; });
+  auto items = sources(1);
+  fs::path existing = fs::path(items[0].path).parent_path() / "photo0.pcx";
+  test::write_file(existing, "keep me");
+  ASSERT_TRUE(start_batch(app, items).has_value());
+  ASSERT_TRUE(sink->wait_type("batch_done"));
+  EXPECT_EQ(test::read_file(existing), "keep me");
+  EXPECT_TRUE(fs::exists(existing.parent_path() / "photo0 (1).pcx"));
+  std::istringstream in(test::read_file(log));
+  std::vector<std::string> types;
+  for (std::string line; std::getline(in, line);) types.push_back(json::parse(line)["type"]);
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "done", "batch_done"}));
+}
+
+TEST_F(BatchTest, ConvertCommandChecks) {
+  set([](Settings& s) { s.format = "nope"; });
+  EXPECT_EQ(start_batch(app, sources(1)).error(), "Unknown output format.");
+  set([](Settings& s) { s.format = "pcx"; });
+  EXPECT_EQ(start_batch(app, {}).error(), "Add a file first.");
+  env.set("PXL_MAGICK", (dir / "missing").string());
+  EXPECT_EQ(start_batch(app, sources(1)).error(), "engine");
+  EXPECT_TRUE(sink->events().empty());
+}
+
+}  // namespace
+}  // namespace pxl
