@@ -1,0 +1,153 @@
+// pictrel-cli as a user runs it: conversions with the naming rules, --json event lines, exit
+// statuses, usage errors, Ctrl-C during a slow engine run, and the shared history.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "history/history.hpp"
+#include "test_support.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+
+struct CliRun {
+  int status = -1;
+  std::string out;
+};
+
+CliRun run_cli(const std::vector<std::string>& args) {
+  std::string cmd = PXL_CLI_EXE;
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>&1";
+  CliRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::vector<json> json_lines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+class CliTest : public test::TempDirTest {
+ protected:
+  fs::path sample() {
+    fs::path src = dir / "in" / "kodim23.qoi";
+    fs::create_directories(src.parent_path());
+    fs::copy_file(fs::path(PXL_TESTDATA_DIR) / "qoi" / "kodim23.qoi", src,
+                  fs::copy_options::overwrite_existing);
+    return src;
+  }
+};
+
+TEST_F(CliTest, ConvertsToEveryBuiltinFormatWithFreeNames) {
+  fs::path src = sample();
+  fs::path out = dir / "out";
+  for (const char* f : {"jpg", "png", "webp", "gif", "ico", "bmp", "tiff", "tga", "qoi", "ppm", "hdr", "exr"}) {
+    SCOPED_TRACE(f);
+    CliRun r = run_cli({"convert", "--to", f, "--out", out.string(), src.string()});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(fs::exists(out / (std::string("kodim23.") + f))) << r.out;
+  }
+  // A second run never replaces: the next free name.
+  CliRun again = run_cli({"convert", "--to", "png", "--out", out.string(), src.string()});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(fs::exists(out / "kodim23 (1).png"));
+  for (auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part");
+  EXPECT_EQ(history_list().size(), 13u);
+}
+
+TEST_F(CliTest, JsonLinesAreTheEventPayloads) {
+  fs::path src = sample();
+  test::write_file(dir / "in" / "broken.png", "not an image");
+  CliRun r = run_cli({"convert", "--json", "--to", "png", "--max", "100", "--next-to-source",
+                   (dir / "in").string()});
+  EXPECT_EQ(r.status, 1);  // one file failed
+  auto lines = json_lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), (json{{"type", "batch_done"}}));
+  std::map<uint64_t, std::vector<std::string>> per_id;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) per_id[lines[i]["id"]].push_back(lines[i]["type"]);
+  ASSERT_EQ(per_id.size(), 2u);
+  std::set<std::vector<std::string>> seqs;
+  for (auto& [id, types] : per_id) seqs.insert(types);
+  const std::set<std::vector<std::string>> expected = {{"start", "done"}, {"start", "error"}};
+  EXPECT_EQ(seqs, expected);
+  EXPECT_TRUE(fs::exists(dir / "in" / "kodim23.png"));
+}
+
+TEST_F(CliTest, UsageErrorsExitTwoAndNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* named;
+  };
+  for (const auto& c : std::vector<Case>{{{"convert", "--to", "bogus", "x"}, "--to"},
+                                         {{"convert", "--quality", "-3", "x"}, "--quality"},
+                                         {{"convert", "--percent", "50", "--max", "90", "x"}, "--max"},
+                                         {{"convert", "--frobnicate", "x"}, "--frobnicate"},
+                                         {{"convert"}, "PATH"},
+                                         {{"explode"}, "explode"}}) {
+    CliRun r = run_cli(c.args);
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find(c.named), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(run_cli({"--version"}).out, "pictrel-cli 1.0.0\n");
+  EXPECT_EQ(run_cli({"--help"}).status, 0);
+  CliRun formats = run_cli({"formats", "--json"});
+  EXPECT_EQ(json::parse(formats.out).size(), 26u);
+}
+
+TEST_F(CliTest, InterruptStopsASlowEngineRun) {
+  fs::path engine = dir / "engine" / "magick";
+  test::write_file(engine, "#!/bin/sh\ncase \"$1\" in -list|-version) exit 0;; esac\nsleep 30\n");
+  ::chmod(engine.c_str(), 0755);
+  env.set("PXL_MAGICK", engine.string());
+  test::write_file(dir / "in" / "a.heic", "x");
+  std::string cmd = std::string(PXL_CLI_EXE) + " convert --json --to jpg --out '" +
+                    (dir / "out").string() + "' '" + (dir / "in" / "a.heic").string() + "'";
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* f = ::fdopen(out[0], "r");
+  char line[1024];
+  ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);  // "start": the engine is running
+  EXPECT_EQ(json::parse(line)["type"], "start");
+  ::kill(pid, SIGINT);
+  std::string rest;
+  while (std::fgets(line, sizeof line, f)) rest += line;
+  std::fclose(f);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  auto lines = json_lines(rest);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["type"], "cancelled");
+  EXPECT_EQ(lines[1]["type"], "batch_done");
+  EXPECT_TRUE(fs::is_empty(dir / "out"));  // no ".part" left
+}
+
+}  // namespace
+}  // namespace pxl
