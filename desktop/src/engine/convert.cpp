@@ -86,15 +86,36 @@ std::pair<uint32_t, uint32_t> resized_size(uint32_t width, uint32_t height, cons
   return {width, height};
 }
 
-std::expected<Image, std::string> open_image(const std::filesystem::path& path) {
+namespace {
+
+DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
   auto bytes = platform::read_whole_file(path);
   if (!bytes) return std::unexpected(os_error_text(bytes.error()));
   std::optional<ImageKind> kind = sniff_signature(*bytes);
   if (!kind) kind = kind_from_extension(file_extension_lower(path));
   if (!kind) return std::unexpected(std::string("unknown format"));
-  DecodeResult decoded = decode_image(*kind, *bytes, DecodeOptions{});
+  return decode_image(*kind, *bytes, options);
+}
+
+}  // namespace
+
+std::expected<Image, std::string> open_image(const std::filesystem::path& path) {
+  DecodeResult decoded = decode_file(path, DecodeOptions{});
   if (!decoded) return std::unexpected(decoded.error());
   return apply_orientation(std::move(decoded->image), decoded->orientation);
+}
+
+std::expected<PreviewImage, std::string> open_image_preview(const std::filesystem::path& path,
+                                                            uint32_t min_side) {
+  DecodeResult decoded = decode_file(path, DecodeOptions{min_side});
+  if (!decoded) return std::unexpected(decoded.error());
+  PreviewImage out;
+  // Decoders report the stored size; a reduced decode must not change what the user is told.
+  out.width = decoded->full_width ? decoded->full_width : decoded->image.width;
+  out.height = decoded->full_height ? decoded->full_height : decoded->image.height;
+  if (decoded->orientation >= 5 && decoded->orientation <= 8) std::swap(out.width, out.height);
+  out.image = apply_orientation(std::move(decoded->image), decoded->orientation);
+  return out;
 }
 
 std::expected<void, std::string> convert_builtin(const ConvertRequest& request) {

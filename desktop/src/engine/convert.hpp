@@ -44,6 +44,16 @@ std::expected<void, std::string> convert_builtin(const ConvertRequest& request);
 // Decodes a file and turns it upright by its EXIF orientation.
 std::expected<Image, std::string> open_image(const std::filesystem::path& path);
 
+// For previews: may decode at a reduced scale whose sides stay at least `min_side` (JPEG DCT
+// scaling), still upright; `width` and `height` are the full upright size of the stored image.
+struct PreviewImage {
+  Image image;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+std::expected<PreviewImage, std::string> open_image_preview(const std::filesystem::path& path,
+                                                            uint32_t min_side);
+
 // The size a resize rule gives for an upright width x height.
 std::pair<uint32_t, uint32_t> resized_size(uint32_t width, uint32_t height, const ResizeRule& r);
 

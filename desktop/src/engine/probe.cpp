@@ -86,8 +86,9 @@ std::string data_url(const Bytes& png) {
   return "data:image/png;base64," + b64;
 }
 
-nlohmann::json thumbnail(const Image& upright) {
-  auto [w, h] = thumbnail_size(upright.width, upright.height);
+// The thumbnail's size follows the full image, whatever scale it was decoded at.
+nlohmann::json thumbnail(const Image& upright, uint32_t full_width, uint32_t full_height) {
+  auto [w, h] = thumbnail_size(full_width, full_height);
   Image small = scale_rgba8(convert_image(upright, PixelFormat::rgba8), w, h);
   MemoryWriter out;
   if (!encode_png(small, out)) return nullptr;
@@ -148,12 +149,13 @@ std::vector<fs::path> collect_files(const std::vector<std::string>& paths) {
 
 std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {
   if (list_contains(BUILTIN_READ_EXTENSIONS, file_extension_lower(file))) {
-    auto img = open_image(file);
+    // A reduced decode (JPEG DCT scaling) is enough for 112 pixels and several times faster.
+    auto img = open_image_preview(file, THUMB_SIDE);
     if (img) {
       return nlohmann::json{{"w", img->width},
                             {"h", img->height},
-                            {"thumb", thumbnail(*img)},
-                            {"alpha", img->has_alpha()}};
+                            {"thumb", thumbnail(img->image, img->width, img->height)},
+                            {"alpha", img->image.has_alpha()}};
     }
   }
   if (engine_ready()) return probe_with_engine(file);

@@ -166,5 +166,28 @@ TEST_F(PipelineTest, ProbeWithoutEngineGivesPendingAndIdsContinue) {
   EXPECT_EQ(probe_files({}).size(), 0u);
 }
 
+TEST_F(PipelineTest, ProbeReportsFullUprightSizeWithSmallThumbnail) {
+  struct Case {
+    const char* file;
+    uint32_t w, h;
+  };
+  // The Canon photo is stored 3888 x 2592 with orientation 6 and read at a reduced scale.
+  for (auto c : {Case{"photos/mei-Canon_EOS_1000D.jpg", 2592, 3888},
+                 Case{"orientation/recurser-Landscape_6.jpg", 1800, 1200},
+                 Case{"qoi/testcard_rgba.qoi", 256, 256}}) {
+    SCOPED_TRACE(c.file);
+    auto items = probe_files({(fs::path(PXL_TESTDATA_DIR) / c.file).string()});
+    ASSERT_EQ(items.size(), 1u);
+    ASSERT_FALSE(items[0].contains("error")) << items[0].dump();
+    EXPECT_EQ(items[0]["w"], c.w);
+    EXPECT_EQ(items[0]["h"], c.h);
+    std::string thumb = items[0]["thumb"];
+    ASSERT_TRUE(thumb.starts_with("data:image/png;base64,"));
+    auto [tw, th] = thumbnail_size(c.w, c.h);
+    EXPECT_LE(std::max(tw, th), 112u);
+    EXPECT_EQ(std::max(tw, th), 112u);
+  }
+}
+
 }  // namespace
 }  // namespace pxl
