@@ -110,5 +110,45 @@ TEST_F(BridgeTest, StreamsEventsOfTheChannel) {
   EXPECT_EQ(json::parse(line), (json{{"type", "add"}, {"paths", {"/a b.png", "/c.png"}}, {"auto", false}}));
 }
 
+TEST_F(BridgeTest, ProbeThenConvertWithEventsOverTheStream) {
+  start();
+  fs::path src = dir / "in" / "card.qoi";
+  fs::create_directories(src.parent_path());
+  fs::copy_file(fs::path(PXL_TESTDATA_DIR) / "qoi" / "testcard_rgba.qoi", src);
+  json probed = invoke("probe_files", {{"paths", {(dir / "in").string()}}});
+  ASSERT_EQ(probed["ok"], true) << probed.dump();
+  ASSERT_EQ(probed["value"].size(), 1u);
+  json item = probed["value"][0];
+  EXPECT_EQ(item["w"], 256);
+  EXPECT_EQ(item["alpha"], true);
+  invoke("save_settings", {{"patch", {{"format", "png"}, {"folder", (dir / "out").string()}}}});
+
+  std::string received;
+  std::thread stream([&] {
+    auto c = client();
+    c.Get("/events", [&](const char* data, size_t len) {
+      received.append(data, len);
+      return received.find("batch_done") == std::string::npos;
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream is subscribed
+  json started = invoke("convert", {{"items", {{{"id", item["id"]}, {"path", item["path"]}}}}});
+  EXPECT_EQ(started["ok"], true) << started.dump();
+  stream.join();
+
+  std::vector<std::string> types;
+  for (size_t at = received.find("data: "); at != std::string::npos;
+       at = received.find("data: ", at + 1)) {
+    json e = json::parse(received.substr(at + 6, received.find("\n\n", at) - at - 6));
+    if (e["type"] != "formats") types.push_back(e["type"]);
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "done", "batch_done"}));
+  EXPECT_TRUE(fs::exists(dir / "out" / "card.png"));
+  json history = invoke("history_list", json::object());
+  ASSERT_EQ(history["value"].size(), 1u);
+  EXPECT_EQ(history["value"][0]["file"], (dir / "out" / "card.png").string());
+  EXPECT_EQ(history["value"][0]["exists"], true);
+}
+
 }  // namespace
 }  // namespace pxl
