@@ -77,7 +77,9 @@ for t in "${targets[@]}"; do
     done
   fi
   echo "== $t: ${seconds}s on $(ls "$corpus" | wc -l) inputs"
-  if ! "$build/desktop/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -timeout=10 \
+  # Large but legal images (up to 512 MiB decoded) take many seconds under the sanitizers; only
+  # a unit slower than a minute counts as a hang.
+  if ! "$build/desktop/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -timeout=60 \
       -rss_limit_mb=3072 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" >"$build/$t.log" 2>&1; then
     echo "!! $t found a problem; see $build/$t.log and $artifacts/" >&2
