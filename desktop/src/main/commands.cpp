@@ -44,56 +44,56 @@ std::expected<nlohmann::json, std::string> decode_args(const std::string& name,
     return std::unexpected("The command " + name + " got malformed arguments: expected an object.");
   }
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& spec : command.args) {
+  for (const auto& arg : command.args) {
     const nlohmann::json* v = nullptr;
     if (args.is_object()) {
-      auto it = args.find(spec.key);
+      auto it = args.find(arg.key);
       if (it != args.end()) v = &*it;
     }
-    if (spec.type == ArgType::optional_bool) {
+    if (arg.type == ArgType::optional_bool) {
       if (v && !v->is_null() && !v->is_boolean()) {
-        return std::unexpected(malformed(name, spec.key, "true, false or null"));
+        return std::unexpected(malformed(name, arg.key, "true, false or null"));
       }
-      out[spec.key] = v ? *v : nlohmann::json(nullptr);
+      out[arg.key] = v ? *v : nlohmann::json(nullptr);
       continue;
     }
     if (!v) {
-      return std::unexpected("The command " + name + " is missing its argument " + spec.key + ".");
+      return std::unexpected("The command " + name + " is missing its argument " + arg.key + ".");
     }
-    switch (spec.type) {
+    switch (arg.type) {
       case ArgType::any:
-        out[spec.key] = *v;
+        out[arg.key] = *v;
         break;
       case ArgType::boolean:
-        if (!v->is_boolean()) return std::unexpected(malformed(name, spec.key, "true or false"));
-        out[spec.key] = *v;
+        if (!v->is_boolean()) return std::unexpected(malformed(name, arg.key, "true or false"));
+        out[arg.key] = *v;
         break;
       case ArgType::text:
-        if (!v->is_string()) return std::unexpected(malformed(name, spec.key, "a text"));
-        out[spec.key] = *v;
+        if (!v->is_string()) return std::unexpected(malformed(name, arg.key, "a text"));
+        out[arg.key] = *v;
         break;
       case ArgType::texts: {
-        if (!v->is_array()) return std::unexpected(malformed(name, spec.key, "an array of texts"));
+        if (!v->is_array()) return std::unexpected(malformed(name, arg.key, "an array of texts"));
         for (const auto& e : *v) {
           if (!e.is_string()) {
-            return std::unexpected(malformed(name, spec.key, "an array of texts"));
+            return std::unexpected(malformed(name, arg.key, "an array of texts"));
           }
         }
-        out[spec.key] = *v;
+        out[arg.key] = *v;
         break;
       }
       case ArgType::ids: {
         const char* what = "an array of non-negative integers";
-        if (!v->is_array()) return std::unexpected(malformed(name, spec.key, what));
+        if (!v->is_array()) return std::unexpected(malformed(name, arg.key, what));
         for (const auto& e : *v) {
-          if (!is_u64(e)) return std::unexpected(malformed(name, spec.key, what));
+          if (!is_u64(e)) return std::unexpected(malformed(name, arg.key, what));
         }
-        out[spec.key] = *v;
+        out[arg.key] = *v;
         break;
       }
       case ArgType::items: {
         const char* what = "an array of {id, path} records";
-        if (!v->is_array()) return std::unexpected(malformed(name, spec.key, what));
+        if (!v->is_array()) return std::unexpected(malformed(name, arg.key, what));
         nlohmann::json items = nlohmann::json::array();
         for (const auto& e : *v) {
           const nlohmann::json* id = nullptr;
@@ -106,11 +106,11 @@ std::expected<nlohmann::json, std::string> decode_args(const std::string& name,
             path = &e[1];
           }
           if (!id || !path || !is_u64(*id) || !path->is_string()) {
-            return std::unexpected(malformed(name, spec.key, what));
+            return std::unexpected(malformed(name, arg.key, what));
           }
           items.push_back({{"id", id->get<uint64_t>()}, {"path", *path}});
         }
-        out[spec.key] = std::move(items);
+        out[arg.key] = std::move(items);
         break;
       }
       case ArgType::optional_bool:
