@@ -10,12 +10,12 @@ namespace pxl::platform {
 namespace {
 
 ProcessSpec spec_for(const std::vector<std::string>& argv) {
-  ProcessSpec spec;
-  spec.program = argv[0];
-  spec.args.assign(argv.begin() + 1, argv.end());
-  spec.stdout_mode = Stream::null;
-  spec.stderr_mode = Stream::null;
-  return spec;
+  ProcessSpec program_spec;
+  program_spec.program = argv[0];
+  program_spec.args.assign(argv.begin() + 1, argv.end());
+  program_spec.stdout_mode = Stream::null;
+  program_spec.stderr_mode = Stream::null;
+  return program_spec;
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ struct SpawnSetup {
 };
 
 // Starts the program; the pid or an errno value.
-std::expected<int, int> spawn(const ProcessSpec& spec, Pipe* out, Pipe* err, bool new_session) {
+std::expected<int, int> spawn(const ProcessSpec& program_spec, Pipe* out, Pipe* err, bool new_session) {
   SpawnSetup s;
-  if (spec.stdin_mode != Stream::inherit) {
+  if (program_spec.stdin_mode != Stream::inherit) {
     posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   }
   auto wire = [&](int target, Stream mode, Pipe* pipe) {
@@ -121,8 +121,8 @@ std::expected<int, int> spawn(const ProcessSpec& spec, Pipe* out, Pipe* err, boo
       posix_spawn_file_actions_adddup2(&s.actions, pipe->write, target);
     }
   };
-  wire(1, spec.stdout_mode, out);
-  wire(2, spec.stderr_mode, err);
+  wire(1, program_spec.stdout_mode, out);
+  wire(2, program_spec.stderr_mode, err);
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened elsewhere in the process without close-on-exec stay with us.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -145,11 +145,11 @@ std::expected<int, int> spawn(const ProcessSpec& spec, Pipe* out, Pipe* err, boo
   }
   posix_spawnattr_setflags(&s.attr, flags);
 
-  std::string program = spec.program.string();
+  std::string program = program_spec.program.string();
   std::vector<std::string> argv_s;
   argv_s.push_back(program);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-  std::vector<std::string> env_s = child_environment(spec.env);
+  argv_s.insert(argv_s.end(), program_spec.args.begin(), program_spec.args.end());
+  std::vector<std::string> env_s = child_environment(program_spec.env);
   auto argv = c_strings(argv_s);
   auto envp = c_strings(env_s);
 
@@ -189,7 +189,7 @@ ChildProcess::~ChildProcess() {
   close_fds();
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& spec) {
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& program_spec) {
   Pipe out, err;
   auto make_pipe = [](Pipe& p) {
     int fds[2];
@@ -198,12 +198,12 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
     p.write = fds[1];
     return true;
   };
-  if (spec.stdout_mode == Stream::capture && !make_pipe(out))
+  if (program_spec.stdout_mode == Stream::capture && !make_pipe(out))
     return std::unexpected(os_text(errno));
-  if (spec.stderr_mode == Stream::capture && !make_pipe(err))
+  if (program_spec.stderr_mode == Stream::capture && !make_pipe(err))
     return std::unexpected(os_text(errno));
 
-  auto pid = spawn(spec, &out, &err, false);
+  auto pid = spawn(program_spec, &out, &err, false);
   if (!pid) return std::unexpected(os_text(pid.error()));
 
   ChildProcess child;
@@ -302,14 +302,14 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(const std::atomic<b
   }
 }
 
-std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec) {
-  auto child = ChildProcess::start(spec);
+std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& program_spec) {
+  auto child = ChildProcess::start(program_spec);
   if (!child) return std::unexpected(child.error());
   return child->wait();
 }
 
-std::expected<void, std::string> start_detached(const ProcessSpec& spec) {
-  ProcessSpec s = spec;
+std::expected<void, std::string> start_detached(const ProcessSpec& program_spec) {
+  ProcessSpec s = program_spec;
   s.stdin_mode = Stream::null;
   s.stdout_mode = Stream::null;
   s.stderr_mode = Stream::null;

@@ -49,7 +49,7 @@ class ChildProcess {
   ~ChildProcess();
 
   // The error is the system's text for the failure, e.g. "Permission denied (os error 13)".
-  static std::expected<ChildProcess, std::string> start(const ProcessSpec& spec);
+  static std::expected<ChildProcess, std::string> start(const ProcessSpec& program_spec);
 
   int pid() const { return pid_; }
 
@@ -73,11 +73,11 @@ class ChildProcess {
 };
 
 // Starts and waits for the end, with no time limit.
-std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& spec);
+std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& program_spec);
 
 // Starts a program without waiting for it, in its own session, with all standard streams on
 // /dev/null. A background waiter reaps it, so no zombie remains. The error is the system's text.
-std::expected<void, std::string> start_detached(const ProcessSpec& spec);
+std::expected<void, std::string> start_detached(const ProcessSpec& program_spec);
 
 // True while a process with this id exists (a zombie counts: it has not been reaped yet).
 bool process_exists(int pid);

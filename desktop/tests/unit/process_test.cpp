@@ -15,18 +15,18 @@ using platform::ProcessSpec;
 using platform::Stream;
 
 ProcessSpec command(const std::string& program, std::vector<std::string> args = {}) {
-  ProcessSpec spec;
-  spec.program = program;
-  spec.args = std::move(args);
-  return spec;
+  ProcessSpec program_spec;
+  program_spec.program = program;
+  program_spec.args = std::move(args);
+  return program_spec;
 }
 
 ProcessSpec sh(const std::string& script, std::vector<std::string> extra = {}) {
-  ProcessSpec spec;
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script, "sh"};
-  spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-  return spec;
+  ProcessSpec program_spec;
+  program_spec.program = "/bin/sh";
+  program_spec.args = {"-c", script, "sh"};
+  program_spec.args.insert(program_spec.args.end(), extra.begin(), extra.end());
+  return program_spec;
 }
 
 bool is_dead(int pid) {
@@ -52,9 +52,9 @@ TEST(Process, EnvironmentIsInheritedWithAdditionsAndNothingOnStdin) {
   test::ScopedEnv env;
   env.set("PXL_PROCESS_TEST_KEEP", "kept");
   env.set("PXL_PROCESS_TEST_REPLACE", "old");
-  ProcessSpec spec = sh("echo \"$PXL_PROCESS_TEST_KEEP $PXL_PROCESS_TEST_REPLACE $NEW_ONE\"; cat");
-  spec.env = {{"PXL_PROCESS_TEST_REPLACE", "new"}, {"NEW_ONE", "1"}};
-  auto run = platform::run_process(spec);
+  ProcessSpec program_spec = sh("echo \"$PXL_PROCESS_TEST_KEEP $PXL_PROCESS_TEST_REPLACE $NEW_ONE\"; cat");
+  program_spec.env = {{"PXL_PROCESS_TEST_REPLACE", "new"}, {"NEW_ONE", "1"}};
+  auto run = platform::run_process(program_spec);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out, "kept new 1\n");  // cat read an empty stdin
   EXPECT_TRUE(run->success());
@@ -71,9 +71,9 @@ TEST(Process, LargeOutputOnBothStreamsDoesNotBlock) {
 }
 
 TEST(Process, DiscardedOutputIsNotCaptured) {
-  ProcessSpec spec = sh("echo out; echo err >&2");
-  spec.stdout_mode = Stream::null;
-  auto run = platform::run_process(spec);
+  ProcessSpec program_spec = sh("echo out; echo err >&2");
+  program_spec.stdout_mode = Stream::null;
+  auto run = platform::run_process(program_spec);
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out, "");
   EXPECT_EQ(run->err, "err\n");
