@@ -57,9 +57,9 @@ seed_spec() {
 
 failed=()
 for t in "${targets[@]}"; do
-  spec=$(seed_spec "$t")
-  dirs=${spec%%:*}
-  exts=${spec#*:}
+  seeds=$(seed_spec "$t")
+  dirs=${seeds%%:*}
+  exts=${seeds#*:}
   corpus=$build/corpus/$t
   artifacts=$build/artifacts/$t
   mkdir -p "$corpus" "$artifacts"
