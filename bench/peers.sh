@@ -9,7 +9,7 @@ root=$PWD
 n_photos=${1:-24}
 runs=3
 
-need=(libvips-tools imagemagick graphicsmagick libjpeg-turbo-progs webp time)
+need=(libvips-tools imagemagick graphicsmagick libjpeg-turbo-progs webp netpbm time bc)
 missing=()
 for p in "${need[@]}"; do dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p"); done
 if ((${#missing[@]})); then apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null; fi
@@ -24,9 +24,12 @@ trap 'rm -rf "$work"' EXIT
 export APPDATA=$work/appdata LOCALAPPDATA=$work/local USERPROFILE=$work/home PXL_NO_ENGINE=1
 
 # Workload: real photos from Debian's wallpaper packages (downloaded, never committed).
-mkdir -p "$work/debs" "$work/x" "$work/jpg" "$work/png"
-(cd "$work/debs" && apt-get download -qq plasma-workspace-wallpapers gnome-backgrounds >/dev/null)
-for d in "$work"/debs/*.deb; do dpkg-deb -x "$d" "$work/x"; done
+# PXL_BENCH_DEBS names a folder that keeps the packages between runs.
+debs=${PXL_BENCH_DEBS:-$work/debs}
+mkdir -p "$debs" "$work/x" "$work/jpg" "$work/png"
+ls "$debs"/plasma-workspace-wallpapers_*.deb >/dev/null 2>&1 ||
+  (cd "$debs" && apt-get download -qq plasma-workspace-wallpapers gnome-backgrounds >/dev/null 2>&1)
+for d in "$debs"/*.deb; do dpkg-deb -x "$d" "$work/x"; done
 i=0
 while IFS= read -r f; do
   i=$((i + 1)); cp "$f" "$work/jpg/photo$i.jpg"
@@ -91,6 +94,7 @@ bench W5 pictrel "$cli convert --to png --parallel 2 --out $O $J"
 bench W5 vips "cd $J && $(printf "$xa" .) vips copy {} $O/{}.png"
 bench W5 imagemagick "cd $J && $(printf "$xa" .) convert {} $O/{}.png"
 bench W5 graphicsmagick "cd $J && $(printf "$xa" .) gm convert {} $O/{}.png"
+bench W5 bare "cd $J && $(printf "$xa" .) sh -c 'djpeg {} | pnmtopng > $O/{}.png'"
 
 # W2's resize quality: pictrel's Lanczos3 (written losslessly) against ImageMagick's plain
 # Lanczos3 of the full image; a shrink-on-load shortcut would show here as a low PSNR.
@@ -125,7 +129,7 @@ ratio() { [ -n "${T[$1,$2]:-}" ] && [ -n "${T[$1,$3]:-}" ] && echo "scale=2; ${T
   echo "W2 resize quality: the lowest PSNR of pictrel's 1920 px result against ImageMagick's plain Lanczos3 of the full image is $psnr_min dB."
   echo
   echo "W1 JPEG→WebP q80 · W2 JPEG→JPEG q90 max 1920 (Lanczos3) · W3 PNG with alpha→JPEG q90 · W4 thumbnails of a folder · W5 JPEG→PNG."
-  echo "\"bare\" is cwebp (libjpeg-turbo decode + libwebp encode). Peak memory is the largest single process."
+  echo "\"bare\" is cwebp (libjpeg-turbo decode + libwebp encode) for W1 and djpeg | pnmtopng (libjpeg-turbo + libpng at its defaults) for W5. Peak memory is the largest single process: pictrel-cli holds 2 images at once, every other tool one."
 } > "$work/results.md"
 cat "$work/results.md"
 cp "$work/results.md" bench/RESULTS.md

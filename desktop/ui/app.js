@@ -151,11 +151,7 @@
 
   async function changeTheme(choice) {
     applyTheme(choice);
-    try {
-      state.settings = await call('save_settings', { patch: { theme: choice } });
-    } catch (e) {
-      /* the new look stays for this run */
-    }
+    await saveSettings({ theme: choice }); /* on failure the new look stays for this run */
   }
 
   async function cycleTheme() {
@@ -512,17 +508,25 @@
     chip.setAttribute('aria-label', 'Save to: ' + $('saveText').textContent);
   }
 
+  // Answers can arrive after the user has already made a newer choice; only the answer to the
+  // latest save is drawn, so an older record never puts back a value the user just changed.
+  let saveSeq = 0;
+
+  // Resolves true when this save's answer is the latest one and was taken into the page.
   async function saveSettings(patch) {
+    const seq = ++saveSeq;
     try {
-      state.settings = await call('save_settings', { patch });
+      const saved = await call('save_settings', { patch });
+      if (seq !== saveSeq) return false;
+      state.settings = saved;
+      return true;
     } catch (e) {
-      /* the page keeps what it showed */
+      return seq === saveSeq; /* the page keeps what it showed */
     }
   }
 
   async function saveAndRedrawBar(patch) {
-    await saveSettings(patch);
-    renderOutputBar();
+    if (await saveSettings(patch)) renderOutputBar();
   }
 
   // ---------- Overlays: shared focus handling ----------
@@ -787,8 +791,7 @@
   }
 
   async function saveFromSettings(patch) {
-    await saveSettings(patch);
-    renderSettings();
+    if (await saveSettings(patch)) renderSettings();
   }
 
   async function changeFolder() {

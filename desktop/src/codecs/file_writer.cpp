@@ -22,6 +22,7 @@ bool FileWriter::drain() {
 
 bool FileWriter::write(const void* data, size_t size) {
   if (error_) return false;
+  if (size == 0) return true;  // an empty block may come with a null pointer
   auto p = static_cast<const uint8_t*>(data);
   if (used_ + size <= BUFFER_SIZE) {
     std::memcpy(buffer_.data() + used_, p, size);

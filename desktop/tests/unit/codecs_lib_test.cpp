@@ -24,6 +24,15 @@ std::vector<uint8_t> load(const fs::path& p) {
   return {s.begin(), s.end()};
 }
 
+// The first bytes only: enough for the signature, cheap for the large photos.
+std::vector<uint8_t> load_head(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::vector<uint8_t> head(256);
+  in.read(reinterpret_cast<char*>(head.data()), std::streamsize(head.size()));
+  head.resize(size_t(in.gcount()));
+  return head;
+}
+
 std::string lower_ext(const fs::path& p) {
   std::string e = p.extension().string();
   if (!e.empty()) e.erase(0, 1);
@@ -84,8 +93,7 @@ std::vector<Row> readable_rows() {
   for (auto& r : manifest()) {
     if (!folders.contains(folder_of(r.path)) || r.category == "reference decode") continue;
     if (TRUNCATED.contains(r.path)) continue;
-    auto bytes = load(DATA / r.path);
-    auto kind = kind_of(r.path, bytes);
+    auto kind = kind_of(r.path, load_head(DATA / r.path));
     if (kind && library_kind(*kind)) out.push_back(r);
   }
   return out;
@@ -97,8 +105,7 @@ std::vector<Row> rejected_rows() {
   for (auto& r : manifest()) {
     std::string folder = folder_of(r.path);
     if (folder != "damaged" && folder != "misc" && !TRUNCATED.contains(r.path)) continue;
-    auto bytes = load(DATA / r.path);
-    auto kind = kind_of(r.path, bytes);
+    auto kind = kind_of(r.path, load_head(DATA / r.path));
     if (kind && library_kind(*kind)) out.push_back(r);
   }
   return out;

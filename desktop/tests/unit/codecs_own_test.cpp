@@ -28,7 +28,10 @@ const fs::path TESTDATA = PXL_TESTDATA_DIR;
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream out;
+  out << in.rdbuf();
+  const std::string s = std::move(out).str();
+  return {s.begin(), s.end()};
 }
 
 // Runs a command and returns its standard output (empty on failure).
