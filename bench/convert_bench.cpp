@@ -210,9 +210,9 @@ Pixels bare_resize_pixels(const Pixels& px, uint32_t w, uint32_t h) {
   img.width = px.w;
   img.height = px.h;
   img.format = px.ch == 4 ? pxl::PixelFormat::rgba8 : pxl::PixelFormat::rgb8;
-  img.data = px.data;
+  img.data.assign(px.data.begin(), px.data.end());
   auto r = pxl::resize_lanczos3(img, w, h);
-  Pixels out{r->width, r->height, px.ch, std::move(r->data)};
+  Pixels out{r->width, r->height, px.ch, {r->data.begin(), r->data.end()}};
   return out;
 }
 
@@ -330,7 +330,7 @@ int main(int argc, char** argv) {
     Pixels small = bare_resize_pixels(px, rw, rh);
 
     double decode = median_ms(runs, [&] { bare_jpeg_decode(read_bytes(j)); });
-    pxl::Image img{px.w, px.h, pxl::PixelFormat::rgb8, px.data};
+    pxl::Image img{px.w, px.h, pxl::PixelFormat::rgb8, {px.data.begin(), px.data.end()}};
     double resize = median_ms(runs, [&] { (void)pxl::resize_lanczos3(img, rw, rh); });
     row(name, "Lanczos3 resize to 1920", resize, decode);
 

@@ -51,7 +51,8 @@ run() {
     rm -rf "$work/out"; mkdir -p "$work/out"
     local t0 t1 kb
     t0=$(date +%s.%N)
-    kb=$( { /usr/bin/time -f '%M' bash -c "$1" >/dev/null 2>/dev/null; } 2>&1 | tail -1)
+    /usr/bin/time -o "$work/mem" -f '%M' bash -c "$1" >/dev/null 2>&1 || true
+    kb=$(tail -1 "$work/mem")
     t1=$(date +%s.%N)
     times+=("$(echo "$t1 - $t0" | bc)")
     [ "${kb:-0}" -gt "$mem" ] 2>/dev/null && mem=$kb

@@ -84,6 +84,9 @@ EncodeResult encode_jpeg(const Image& rgb8, int quality, Writer& out);      // 4
 EncodeResult encode_png(const Image& img, Writer& out);                     // any 8/16-bit layout
 EncodeResult encode_gif(const Image& rgba8, Writer& out);                   // one frame, palette
 EncodeResult encode_webp(const Image& rgb8_or_rgba8, int quality, Writer& out);
+// The same, but the pixels are released as soon as libwebp holds its own copy, so a large photo
+// is not kept twice while it is encoded.
+EncodeResult encode_webp(Image&& rgb8_or_rgba8, int quality, Writer& out);
 EncodeResult encode_tiff(const Image& img, Writer& out);                    // 8/16-bit, gray/RGB(A)
 EncodeResult encode_exr(const Image& rgba32f, Writer& out);
 EncodeResult encode_bmp(const Image& rgb8_or_rgba8, Writer& out);

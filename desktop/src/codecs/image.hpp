@@ -5,9 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <expected>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+#include "platform/memory.hpp"
 
 namespace pxl {
 
@@ -35,11 +40,40 @@ bool has_alpha(PixelFormat f);
 bool is_float(PixelFormat f);
 const char* pixel_format_name(PixelFormat f);
 
+// Pixel storage: blocks of a few megabytes and more are mapped from the system in large pages
+// (see platform::map_large) and handed back as soon as the image goes; small ones use the heap.
+template <class T>
+struct PixelAllocator {
+  using value_type = T;
+  PixelAllocator() = default;
+  template <class U>
+  PixelAllocator(const PixelAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (is_large(n)) {
+      if (void* p = platform::map_large(n * sizeof(T))) return static_cast<T*>(p);
+      throw std::bad_alloc();
+    }
+    return std::allocator<T>{}.allocate(n);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (is_large(n)) platform::unmap_large(p, n * sizeof(T));
+    else std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const PixelAllocator<U>&) const noexcept { return true; }
+
+ private:
+  static bool is_large(size_t n) { return n * sizeof(T) >= platform::LARGE_BLOCK_BYTES; }
+};
+
+using PixelData = std::vector<uint8_t, PixelAllocator<uint8_t>>;
+
 struct Image {
   uint32_t width = 0;
   uint32_t height = 0;
   PixelFormat format = PixelFormat::rgba8;
-  std::vector<uint8_t> data;  // height rows of width * bytes_per_pixel(format) bytes
+  PixelData data;  // height rows of width * bytes_per_pixel(format) bytes
 
   size_t row_bytes() const { return size_t(width) * bytes_per_pixel(format); }
   uint8_t* row(uint32_t y) { return data.data() + y * row_bytes(); }

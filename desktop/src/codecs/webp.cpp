@@ -116,7 +116,9 @@ DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions&) {
 
 // Takes RGB or RGBA 8-bit (other layouts are converted). Quality below 100 is lossy with alpha
 // compression; 100 is lossless, where libwebp reads the quality (left at its default) as effort.
-EncodeResult encode_webp(const Image& src, int quality, Writer& out) {
+namespace {
+
+EncodeResult encode_webp_from(const Image& src, Image* release, int quality, Writer& out) {
   const std::string refused = "The conversion failed.";
   Image converted;
   const Image* img = &src;
@@ -150,6 +152,8 @@ EncodeResult encode_webp(const Image& src, int quality, Writer& out) {
     WebPPictureFree(&pic);
     return std::unexpected(refused);
   }
+  converted = Image{};
+  if (release != nullptr) *release = Image{};
   WebPMemoryWriter mem;
   WebPMemoryWriterInit(&mem);
   pic.writer = WebPMemoryWrite;
@@ -164,6 +168,16 @@ EncodeResult encode_webp(const Image& src, int quality, Writer& out) {
   WebPMemoryWriterClear(&mem);
   if (!written) return std::unexpected(std::string(WRITE_FAILED_TEXT));
   return {};
+}
+
+}  // namespace
+
+EncodeResult encode_webp(const Image& src, int quality, Writer& out) {
+  return encode_webp_from(src, nullptr, quality, out);
+}
+
+EncodeResult encode_webp(Image&& src, int quality, Writer& out) {
+  return encode_webp_from(src, &src, quality, out);
 }
 
 }  // namespace pxl

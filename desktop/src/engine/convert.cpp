@@ -137,7 +137,8 @@ std::expected<void, std::string> convert_builtin(const ConvertRequest& request) 
   const std::string_view id = request.format->id;
   auto prepared = prepare_for_format(std::move(img), id);
   if (!prepared) return std::unexpected(prepared.error());
-  EncodeResult encoded = encode_for_format(id, *prepared, request.quality, *writer);
+  EncodeResult encoded = id == "webp" ? encode_webp(std::move(*prepared), request.quality, *writer)
+                                      : encode_for_format(id, *prepared, request.quality, *writer);
   // An encoder stopped by a failed write reports the write's error, not its own words.
   if (writer->error()) return std::unexpected(io_error_text(writer->error()));
   if (!encoded) return std::unexpected(encoded.error());

@@ -452,7 +452,8 @@ TEST_P(OwnEncoder, RoundTripsExactlyThroughOursAndImageMagick) {
   }
   auto theirs = magick_rgba8(tmp);
   fs::remove(tmp);
-  EXPECT_EQ(theirs, convert_image(src, PixelFormat::rgba8).data) << "ImageMagick reads it differently";
+  const auto ours = convert_image(src, PixelFormat::rgba8).data;
+  EXPECT_EQ(theirs, std::vector<uint8_t>(ours.begin(), ours.end())) << "ImageMagick reads it differently";
 }
 
 INSTANTIATE_TEST_SUITE_P(Encoders, OwnEncoder, ::testing::ValuesIn(encoder_cases),

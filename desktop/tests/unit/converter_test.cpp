@@ -2,6 +2,7 @@
 // orientation, pixel preparation, the output file writer and the built-in/engine routing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -46,7 +47,7 @@ double sample_at(const Image& img, uint32_t x, uint32_t y, unsigned c) {
 
 Image rgba8_pixels(uint32_t w, uint32_t h, std::vector<uint8_t> bytes) {
   Image img = *make_image(w, h, PixelFormat::rgba8);
-  img.data = std::move(bytes);
+  img.data.assign(bytes.begin(), bytes.end());
   return img;
 }
 
@@ -290,6 +291,34 @@ TEST(Orientation, LargeRotationMatchesPixelByPixel) {
       ASSERT_EQ(sample_at(out, x, y, 0), sample_at(stored, y, 69 - x, 0)) << x << "," << y;
 }
 
+TEST(PixelBuffers, LargeImagesAreZeroedAndBehaveLikeAnyOther) {
+  // 1500 x 1000 RGBA is past the size from which blocks are mapped from the system.
+  Image big = *make_image(1500, 1000, PixelFormat::rgba8);
+  ASSERT_EQ(big.data.size(), 6'000'000u);
+  EXPECT_TRUE(std::all_of(big.data.begin(), big.data.end(), [](uint8_t v) { return v == 0; }));
+  for (size_t i = 0; i < big.data.size(); ++i) big.data[i] = uint8_t(i * 7);
+  Image copy = big;  // a second block, same contents
+  EXPECT_TRUE(copy.data == big.data);
+  EXPECT_NE(copy.data.data(), big.data.data());
+  Image moved = std::move(copy);
+  EXPECT_EQ(moved.data[5'999'999], uint8_t(5'999'999u * 7));
+  // Growing a small buffer across the threshold and shrinking it back keeps every byte.
+  PixelData grow(1000, 9);
+  grow.resize(5'000'000, 3);
+  EXPECT_EQ(grow[999], 9);
+  EXPECT_EQ(grow[1000], 3);
+  EXPECT_EQ(grow[4'999'999], 3);
+  grow.resize(10);
+  grow.shrink_to_fit();
+  EXPECT_EQ(grow, PixelData(10, 9));
+  // Rotating and resizing large images allocate the same way.
+  Image turned = apply_orientation(big, 6);
+  EXPECT_EQ(sample_at(turned, 0, 0, 0), sample_at(big, 0, 999, 0));
+  auto half = resize_lanczos3(big, 750, 500);
+  ASSERT_TRUE(half);
+  EXPECT_EQ(half->data.size(), 750u * 500 * 4);
+}
+
 // ---- preparation ------------------------------------------------------------------------
 
 TEST(Prepare, FlattenOntoWhiteUsesTheIntegerFormula) {
@@ -308,7 +337,7 @@ TEST(Prepare, FlattenOntoWhiteUsesTheIntegerFormula) {
       auto out = prepare_for_format(rgba8_pixels(1, 1, c.rgba), id);
       ASSERT_TRUE(out);
       EXPECT_EQ(out->format, PixelFormat::rgb8);
-      EXPECT_EQ(out->data, c.rgb) << id << " from " << int(c.rgba[0]) << "," << int(c.rgba[3]);
+      EXPECT_EQ(std::vector<uint8_t>(out->data.begin(), out->data.end()), c.rgb) << id << " from " << int(c.rgba[0]) << "," << int(c.rgba[3]);
     }
   }
   auto hdr = prepare_for_format(rgba8_pixels(1, 1, {255, 0, 0, 128}), "hdr");
