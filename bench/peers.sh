@@ -60,10 +60,10 @@ run() {
   printf '%s %s\n' "$(printf '%s\n' "${times[@]}" | median)" "$mem"
 }
 
-declare -A T M
+declare -A T M S
 bench() {  # bench WORKLOAD TOOL CMD
   read -r t m < <(run "$3")
-  T[$1,$2]=$t; M[$1,$2]=$m
+  T[$1,$2]=$t; M[$1,$2]=$m; S[$1,$2]=$(du -sb "$work/out" | cut -f1)
   printf '  %-4s %-12s %8.2f s  %8d KB\n' "$1" "$2" "$t" "$m" >&2
 }
 J="$work/jpg"; P="$work/png"; O="$work/out"
@@ -111,26 +111,48 @@ for f in "$J"/*.jpg; do
 done
 echo "  W2 resize quality: lowest PSNR against a full Lanczos3 = $psnr_min dB" >&2
 
-ratio() { [ -n "${T[$1,$2]:-}" ] && [ -n "${T[$1,$3]:-}" ] && echo "scale=2; ${T[$1,$2]} / ${T[$1,$3]}" | bc || echo "-"; }
+ratio() {
+  if [ -n "${T[$1,$2]:-}" ] && [ -n "${T[$1,$3]:-}" ]; then
+    awk -v a="${T[$1,$2]}" -v b="${T[$1,$3]}" 'BEGIN {printf "%.2f", a / b}'
+  else echo "-"; fi
+}
+# check TEXT CONDITION: one line of the targets list, CONDITION evaluated by awk.
+check() { awk "BEGIN {exit !($2)}" && echo "- met: $1" || echo "- missed: $1"; }
+big=$(identify -format '%w %h\n' "$J"/*.jpg 2>/dev/null | awk '{v = $1 * $2 * 3; if (v > m) m = v} END {printf "%d", m}')
 {
   echo "# Benchmark results"
   echo
   echo "Date: $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) cores, $(free -g | awk '/Mem/{print $2}') GiB, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)."
   echo "Workload: $n_jpg photos from Debian's wallpaper packages (mean $mp MP), 2 files at a time, median of $runs runs."
   echo
-  echo "| Workload | Tool | Median wall time (s) | pictrel / tool | Peak memory (MB) |"
-  echo "|---|---|---|---|---|"
+  echo "| Workload | Tool | Median wall time (s) | pictrel / tool | Peak memory (MB) | Output (MB) |"
+  echo "|---|---|---|---|---|---|"
   for w in W1 W2 W3 W4 W5; do
     for tool in pictrel vips imagemagick graphicsmagick bare; do
       [ -n "${T[$w,$tool]:-}" ] || continue
-      echo "| $w | $tool | ${T[$w,$tool]} | $(ratio $w pictrel $tool) | $(( ${M[$w,$tool]} / 1024 )) |"
+      printf '| %s | %s | %.2f | %s | %d | %.1f |\n' "$w" "$tool" "${T[$w,$tool]}" "$(ratio $w pictrel $tool)" \
+        $(( ${M[$w,$tool]} / 1024 )) "$(awk -v b="${S[$w,$tool]:-0}" 'BEGIN {print b / 1048576}')"
     done
+  done
+  echo
+  echo "Targets (the largest decoded photo is $(( big / 1048576 )) MB):"
+  check "W1 within 1.05x of the bare codec tools ($(ratio W1 pictrel bare)x)" "${T[W1,pictrel]} <= 1.05 * ${T[W1,bare]}"
+  check "W1 not slower than libvips ($(ratio W1 pictrel vips)x)" "${T[W1,pictrel]} <= ${T[W1,vips]}"
+  check "W5 within 1.05x of the bare codec tools ($(ratio W5 pictrel bare)x)" "${T[W5,pictrel]} <= 1.05 * ${T[W5,bare]}"
+  check "W5 not slower than libvips ($(ratio W5 pictrel vips)x)" "${T[W5,pictrel]} <= ${T[W5,vips]}"
+  check "W2 not slower than libvips ($(ratio W2 pictrel vips)x)" "${T[W2,pictrel]} <= ${T[W2,vips]}"
+  check "W2 at least 4x faster than ImageMagick ($(ratio W2 imagemagick pictrel)x)" "${T[W2,imagemagick]} >= 4 * ${T[W2,pictrel]}"
+  check "W2 resize PSNR at least 45 dB against a full Lanczos3 ($psnr_min dB)" "$psnr_min >= 45"
+  check "W4 within 1.5x of vipsthumbnail ($(ratio W4 pictrel vips)x)" "${T[W4,pictrel]} <= 1.5 * ${T[W4,vips]}"
+  for w in W1 W2; do
+    check "$w peak memory at most libvips' plus one decoded photo per parallel file ($(( M[$w,pictrel] / 1024 )) MB against $(( (M[$w,vips] * 1024 + 2 * big) / 1048576 )) MB)" \
+      "${M[$w,pictrel]} * 1024 <= ${M[$w,vips]} * 1024 + 2 * $big"
   done
   echo
   echo "W2 resize quality: the lowest PSNR of pictrel's 1920 px result against ImageMagick's plain Lanczos3 of the full image is $psnr_min dB."
   echo
   echo "W1 JPEG→WebP q80 · W2 JPEG→JPEG q90 max 1920 (Lanczos3) · W3 PNG with alpha→JPEG q90 · W4 thumbnails of a folder · W5 JPEG→PNG."
-  echo "\"bare\" is cwebp (libjpeg-turbo decode + libwebp encode) for W1 and djpeg | pnmtopng (libjpeg-turbo + libpng at its defaults) for W5. Peak memory is the largest single process: pictrel-cli holds 2 images at once, every other tool one."
+  echo "\"bare\" is cwebp (libjpeg-turbo decode + libwebp encode) for W1 and djpeg | pnmtopng (libjpeg-turbo + libpng at its defaults) for W5. Peak memory is the largest single process: pictrel-cli holds 2 images at once, every other tool one. Output is the size of everything the tool wrote (W4: pictrel keeps its thumbnails in memory)."
 } > "$work/results.md"
 cat "$work/results.md"
 cp "$work/results.md" bench/RESULTS.md

@@ -209,6 +209,30 @@ void resize_rows(const Image& src, Image& dst) {
   }
 }
 
+// The whole resize is compiled twice on x86-64 Linux: for CPUs with AVX2 and FMA, where the
+// float lanes run about twice as fast, and for any x86-64; the loader picks one at start.
+// `flatten` pulls every helper into the clone so no baseline code mixes with AVX2 code.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
+#define PXL_CPU_CLONES __attribute__((target_clones("arch=x86-64-v3", "default"), flatten))
+#else
+#define PXL_CPU_CLONES
+#endif
+
+PXL_CPU_CLONES void resize_into(const Image& src, Image& dst) {
+  switch (src.format) {
+    case PixelFormat::gray8: resize_rows<uint8_t, 1, false>(src, dst); break;
+    case PixelFormat::gray_alpha8: resize_rows<uint8_t, 2, true>(src, dst); break;
+    case PixelFormat::rgb8: resize_rows<uint8_t, 3, false>(src, dst); break;
+    case PixelFormat::rgba8: resize_rows<uint8_t, 4, true>(src, dst); break;
+    case PixelFormat::gray16: resize_rows<uint16_t, 1, false>(src, dst); break;
+    case PixelFormat::gray_alpha16: resize_rows<uint16_t, 2, true>(src, dst); break;
+    case PixelFormat::rgb16: resize_rows<uint16_t, 3, false>(src, dst); break;
+    case PixelFormat::rgba16: resize_rows<uint16_t, 4, true>(src, dst); break;
+    case PixelFormat::rgb32f: resize_rows<float, 3, false>(src, dst); break;
+    case PixelFormat::rgba32f: resize_rows<float, 4, true>(src, dst); break;
+  }
+}
+
 }  // namespace
 
 double lanczos3(double x) {
@@ -226,19 +250,7 @@ std::expected<Image, std::string> resize_lanczos3(const Image& src, uint32_t wid
   if (width == src.width && height == src.height) return src;
   auto made = make_image(width, height, src.format);
   if (!made) return std::unexpected(made.error());
-  Image& dst = *made;
-  switch (src.format) {
-    case PixelFormat::gray8: resize_rows<uint8_t, 1, false>(src, dst); break;
-    case PixelFormat::gray_alpha8: resize_rows<uint8_t, 2, true>(src, dst); break;
-    case PixelFormat::rgb8: resize_rows<uint8_t, 3, false>(src, dst); break;
-    case PixelFormat::rgba8: resize_rows<uint8_t, 4, true>(src, dst); break;
-    case PixelFormat::gray16: resize_rows<uint16_t, 1, false>(src, dst); break;
-    case PixelFormat::gray_alpha16: resize_rows<uint16_t, 2, true>(src, dst); break;
-    case PixelFormat::rgb16: resize_rows<uint16_t, 3, false>(src, dst); break;
-    case PixelFormat::rgba16: resize_rows<uint16_t, 4, true>(src, dst); break;
-    case PixelFormat::rgb32f: resize_rows<float, 3, false>(src, dst); break;
-    case PixelFormat::rgba32f: resize_rows<float, 4, true>(src, dst); break;
-  }
+  resize_into(src, *made);
   return made;
 }
 
