@@ -164,4 +164,11 @@ Image convert_image(const Image& src, PixelFormat to) {
   return dst;
 }
 
+const Image& as_rgb8_or_rgba8(const Image& src, Image& storage) {
+  const PixelFormat want = src.has_alpha() ? PixelFormat::rgba8 : PixelFormat::rgb8;
+  if (src.format == want) return src;
+  storage = convert_image(src, want);
+  return storage;
+}
+
 }  // namespace pxl

@@ -90,5 +90,8 @@ bool image_size_ok(uint64_t width, uint64_t height, PixelFormat format);
 // by clamping and rounding; gray->RGB by copying; RGB->gray by Rec. 601 luma; a missing alpha
 // becomes opaque, a dropped alpha is discarded (flatten first when the background matters).
 Image convert_image(const Image& src, PixelFormat to);
+// `src` itself when it already is RGB8 (no alpha) or RGBA8 (alpha); otherwise its conversion to
+// that layout, held in `storage`. The 8-bit encoders take their pixels this way.
+const Image& as_rgb8_or_rgba8(const Image& src, Image& storage);
 
 }  // namespace pxl

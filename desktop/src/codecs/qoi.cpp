@@ -92,10 +92,8 @@ DecodeResult decode_qoi(std::span<const uint8_t> file, const DecodeOptions&) {
 // Takes RGB8 or RGBA8; other layouts are converted first.
 EncodeResult encode_qoi(const Image& src, Writer& out) {
   const bool alpha = src.has_alpha();
-  const PixelFormat want = alpha ? PixelFormat::rgba8 : PixelFormat::rgb8;
   Image converted;
-  if (src.format != want) converted = convert_image(src, want);
-  const Image& img = src.format == want ? src : converted;
+  const Image& img = as_rgb8_or_rgba8(src, converted);
   if (img.width == 0 || img.height == 0) return fail("The image has no pixels.");
 
   bytes::OutBuffer b;

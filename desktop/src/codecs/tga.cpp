@@ -166,10 +166,8 @@ DecodeResult decode_tga(std::span<const uint8_t> file, const DecodeOptions&) {
 // a row, bottom-up, with a TGA 2.0 footer.
 EncodeResult encode_tga(const Image& src, Writer& out) {
   const bool alpha = src.has_alpha();
-  const PixelFormat want = alpha ? PixelFormat::rgba8 : PixelFormat::rgb8;
   Image converted;
-  if (src.format != want) converted = convert_image(src, want);
-  const Image& img = src.format == want ? src : converted;
+  const Image& img = as_rgb8_or_rgba8(src, converted);
   if (img.width == 0 || img.height == 0) return fail("The image has no pixels.");
   if (img.width > 65535 || img.height > 65535) return fail("The image is too large for a TGA file.");
 

@@ -121,11 +121,7 @@ namespace {
 EncodeResult encode_webp_from(const Image& src, Image* release, int quality, Writer& out) {
   const std::string refused = "The conversion failed.";
   Image converted;
-  const Image* img = &src;
-  if (src.format != PixelFormat::rgb8 && src.format != PixelFormat::rgba8) {
-    converted = convert_image(src, src.has_alpha() ? PixelFormat::rgba8 : PixelFormat::rgb8);
-    img = &converted;
-  }
+  const Image* img = &as_rgb8_or_rgba8(src, converted);
   quality = quality < 1 ? 1 : quality > 100 ? 100 : quality;
 
   WebPConfig config;

@@ -10,7 +10,7 @@ import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import App, Display, check, skip, wait_until  # noqa: E402
+from harness import App, Display, check, close_all, skip, wait_until  # noqa: E402
 
 TITLE = "Pictrel 1.0.0 \u2014 by Torvane"
 SOURCES = ["photos/plasma-Kay-dark-1080x1920.png", "photos/mei-Oppo_R7_Plus.jpg"]
@@ -99,12 +99,7 @@ def main():
         print("whole-program test passed: " + ", ".join(outputs))
         shutil.rmtree(work, ignore_errors=True)
     finally:
-        if app:
-            err = app.stop()
-            if err.strip():
-                print("--- program stderr ---\n" + err)
-            app.cleanup()
-        display.close()
+        close_all(app, display)
 
 
 if __name__ == "__main__":

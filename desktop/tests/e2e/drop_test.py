@@ -9,7 +9,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import App, Display, check, wait_until  # noqa: E402
+from harness import App, Display, check, close_all, wait_until  # noqa: E402
 
 PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testpage")
 
@@ -69,12 +69,7 @@ def main():
         if source and source.poll() is None:
             source.kill()
             source.wait()
-        if app:
-            err = app.stop()
-            if err.strip():
-                print("--- program stderr ---\n" + err)
-            app.cleanup()
-        display.close()
+        close_all(app, display)
 
 
 if __name__ == "__main__":

@@ -204,6 +204,16 @@ class App:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def close_all(app, display):
+    """Stops the program (showing what it wrote to stderr) and closes the display."""
+    if app:
+        err = app.stop()
+        if err.strip():
+            print("--- program stderr ---\n" + err)
+        app.cleanup()
+    display.close()
+
+
 def check(cond, message):
     if not cond:
         raise AssertionError(message)
