@@ -157,10 +157,14 @@ TEST_F(BatchTest, FailuresBeforeStart) {
   ASSERT_TRUE(sink->wait_type("batch_done"));
   auto ev = sink->events();
   ASSERT_EQ(ev.size(), 3u);
-  EXPECT_EQ(ev[0], (json{{"type", "error"}, {"id", items[0].id}, {"error", "The file is no longer there."}}));
-  EXPECT_EQ(ev[1], (json{{"type", "error"},
-                         {"id", items[1].id},
-                         {"error", "Can't create the folder " + (dir / "blocker" / "out").string()}}));
+  EXPECT_EQ(ev[2]["type"], "batch_done");
+  // The two jobs run side by side, so their errors may come in either order.
+  std::vector<json> errors = {ev[0], ev[1]};
+  if (errors[0]["id"] != items[0].id) std::swap(errors[0], errors[1]);
+  EXPECT_EQ(errors[0], (json{{"type", "error"}, {"id", items[0].id}, {"error", "The file is no longer there."}}));
+  EXPECT_EQ(errors[1], (json{{"type", "error"},
+                             {"id", items[1].id},
+                             {"error", "Can't create the folder " + (dir / "blocker" / "out").string()}}));
 }
 
 TEST_F(BatchTest, NextToSourceNeverReplacesAndEventLogOrder) {
