@@ -295,4 +295,23 @@ async function openApp(t, browser, options) {
   return app;
 }
 
-module.exports = { launchBrowser, openApp, historyEntries, screenshotDir, TESTDATA, NOT_YET, MAGICK };
+// One browser for all tests of the calling file: launched before the first, closed after the
+// last. The returned object stands for that browser, so it can be handed out before launch.
+function browserForFile() {
+  const { before, after } = require('node:test');
+  let browser = null;
+  before(async () => {
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+  });
+  return new Proxy({}, {
+    get(_, key) {
+      const value = browser[key];
+      return typeof value === 'function' ? value.bind(browser) : value;
+    },
+  });
+}
+
+module.exports = { launchBrowser, browserForFile, openApp, historyEntries, screenshotDir, TESTDATA, NOT_YET, MAGICK };

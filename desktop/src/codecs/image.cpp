@@ -171,4 +171,10 @@ const Image& as_rgb8_or_rgba8(const Image& src, Image& storage) {
   return storage;
 }
 
+const Image& as_integer_samples(const Image& src, Image& storage) {
+  if (!is_float(src.format)) return src;
+  storage = convert_image(src, PixelFormat::rgba16);
+  return storage;
+}
+
 }  // namespace pxl

@@ -93,5 +93,8 @@ Image convert_image(const Image& src, PixelFormat to);
 // `src` itself when it already is RGB8 (no alpha) or RGBA8 (alpha); otherwise its conversion to
 // that layout, held in `storage`. The 8-bit encoders take their pixels this way.
 const Image& as_rgb8_or_rgba8(const Image& src, Image& storage);
+// `src` itself unless it holds float samples; those become RGBA16 in `storage` (the PNG and TIFF
+// encoders write integer samples only).
+const Image& as_integer_samples(const Image& src, Image& storage);
 
 }  // namespace pxl

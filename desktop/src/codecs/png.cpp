@@ -172,11 +172,7 @@ DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions&) {
 EncodeResult encode_png(const Image& src, Writer& out) {
   if (src.width == 0 || src.height == 0) return std::unexpected(std::string("The image has no pixels."));
   Image converted;
-  const Image* img = &src;
-  if (is_float(src.format)) {
-    converted = convert_image(src, PixelFormat::rgba16);
-    img = &converted;
-  }
+  const Image* img = &as_integer_samples(src, converted);
   int color;
   switch (channels(img->format)) {
     case 1: color = PNG_COLOR_TYPE_GRAY; break;

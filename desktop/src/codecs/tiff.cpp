@@ -288,11 +288,7 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
 EncodeResult encode_tiff(const Image& src, Writer& out) {
   if (src.width == 0 || src.height == 0) return std::unexpected(std::string("The image has no pixels."));
   Image converted;
-  const Image* img = &src;
-  if (is_float(src.format)) {
-    converted = convert_image(src, PixelFormat::rgba16);
-    img = &converted;
-  }
+  const Image* img = &as_integer_samples(src, converted);
   std::vector<uint8_t> bytes;
   MemFile f;
   f.out = &bytes;

@@ -1,17 +1,11 @@
 // Window frame: start sequence, navigation, window buttons, drag regions, toasts, start page.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('../../../tools/page-harness/harness.js');
 
-let browser;
-before(async () => {
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = h.browserForFile();
 
 test('start sequence fills version, engine status and the convert page', async (t) => {
   const app = await h.openApp(t, browser);

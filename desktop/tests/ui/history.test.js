@@ -1,19 +1,13 @@
 // History page: paging with "Show more", search, removal, missing files, clearing.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('../../../tools/page-harness/harness.js');
 
-let browser;
-before(async () => {
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = h.browserForFile();
 
 const rows = (app) => app.page.locator('#historyList .h-row');
 const moreText = (app) => app.page.locator('#historyList .more button').allTextContents();

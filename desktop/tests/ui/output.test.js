@@ -2,20 +2,14 @@
 // engine bar and update banner.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const h = require('../../../tools/page-harness/harness.js');
 
 // The `hidden` flag itself, for elements on a page that is not in view.
 const flagged = (page, sel) => page.$eval(sel, (e) => e.hidden);
 
-let browser;
-before(async () => {
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = h.browserForFile();
 
 test('the format picker groups the formats and marks the current and the unready ones', async (t) => {
   const app = await h.openApp(t, browser);

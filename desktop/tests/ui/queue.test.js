@@ -2,19 +2,13 @@
 // the batch summary and the list head.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('../../../tools/page-harness/harness.js');
 
-let browser;
-before(async () => {
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = h.browserForFile();
 
 const SMALL = ['png/pngsuite-basn0g04.png', 'jpeg/mozilla-jpg-size-33x33.jpg', 'png/pngsuite-basi2c08.png'];
 const BIG = ['photos/mei-Canon_EOS_1000D.jpg', 'photos/mei-Canon_EOS_450D.jpg', 'photos/mei-Oppo_R7_Plus.jpg', 'photos/plasma-Honeywave-5120x2880.jpg'];

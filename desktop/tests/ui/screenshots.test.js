@@ -2,20 +2,14 @@
 // look at (the folder is printed); the checks here only make sure nothing spills out of view.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const h = require('../../../tools/page-harness/harness.js');
 
-let browser;
-before(async () => {
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = h.browserForFile();
 
 const SIZES = [
   [1080, 720],

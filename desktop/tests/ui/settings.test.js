@@ -1,19 +1,13 @@
 // Settings page: save switch, folder choice, parallel switch, update check, engine row.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('../../../tools/page-harness/harness.js');
 
-let browser;
-before(async () => {
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = h.browserForFile();
 
 async function openSettings(app) {
   await app.page.click('.nav-btn[data-page="settings"]');

@@ -1,19 +1,13 @@
 // Themes: the head script, the theme button cycle, the tiles, "system" following the system.
 'use strict';
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('../../../tools/page-harness/harness.js');
 
-let browser;
-before(async () => {
-  browser = await h.launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
+const browser = h.browserForFile();
 
 const look = (page) => page.getAttribute('html', 'data-theme');
 const stored = (page) => page.evaluate(() => localStorage.getItem('pxl-theme'));
