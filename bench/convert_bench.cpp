@@ -23,8 +23,9 @@
 #include <vector>
 
 #include "codecs/resize.hpp"
-#include "engine/convert.hpp"
-#include "engine/formats.hpp"
+#include "convert/convert.hpp"
+#include "convert/formats.hpp"
+#include "bench_data.hpp"
 
 namespace fs = std::filesystem;
 
@@ -296,7 +297,7 @@ void row(const std::string& image, const std::string& work, double builtin, doub
 }  // namespace
 
 int main(int argc, char** argv) {
-  fs::path photos = argc > 1 ? fs::path(argv[1]) : fs::path(PXL_TESTDATA_DIR) / "photos";
+  fs::path photos = argc > 1 ? fs::path(argv[1]) : pxl::bench::default_photo_folder();
   const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
   fs::path tmp = fs::temp_directory_path() / ("pxl-bench-" + std::to_string(std::random_device{}()));
   fs::create_directories(tmp);

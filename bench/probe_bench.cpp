@@ -8,15 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/convert.hpp"
-#include "engine/probe.hpp"
+#include "convert/convert.hpp"
+#include "convert/probe.hpp"
 #include "util/text.hpp"
+#include "bench_data.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  fs::path folder = argc > 1 && argv[1][0] ? fs::path(argv[1]) : fs::path(PXL_TESTDATA_DIR) / "photos";
+  fs::path folder = argc > 1 && argv[1][0] ? fs::path(argv[1]) : pxl::bench::default_photo_folder();
   int copies = argc > 2 ? std::max(1, std::atoi(argv[2])) : 20;
   std::vector<std::string> files;
   for (auto& e : fs::directory_iterator(folder)) {

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target (desktop/tests/fuzz/fuzz_*.cpp) with clang in build/fuzz and runs
-# each for a short time on a copy of the test images of its format; fails on any finding.
+# each for a short time on a copy of the test images of its format (the repository's own, plus the
+# larger corpus of PXL_TESTDATA_DIR when it is there); fails on any finding.
 #   FUZZ_SECONDS   run time per target (default 17)
 #   FUZZ_TARGETS   space-separated subset of target names (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-17}
-testdata=${PXL_TESTDATA_DIR:-$root/../shared/testdata}
+seed_roots=("$root/desktop/tests/data" "${PXL_TESTDATA_DIR:-$root/../shared/testdata}")
 build=$root/build/fuzz
 
 # std::expected with GCC 12's C++ library needs clang 19 or later.
@@ -63,7 +64,8 @@ for t in "${targets[@]}"; do
   corpus=$build/corpus/$t
   artifacts=$build/artifacts/$t
   mkdir -p "$corpus" "$artifacts"
-  if [ -d "$testdata" ]; then
+  for testdata in "${seed_roots[@]}"; do
+    [ -d "$testdata" ] || continue
     for d in $dirs damaged; do
       for e in $exts; do
         for f in "$testdata/$d"/*."$e"; do
@@ -75,7 +77,7 @@ for t in "${targets[@]}"; do
         done
       done
     done
-  fi
+  done
   echo "== $t: ${seconds}s on $(ls "$corpus" | wc -l) inputs"
   # Large but legal images (up to 512 MiB decoded) take many seconds under the sanitizers; only
   # a unit slower than a minute counts as a hang.

@@ -26,9 +26,9 @@
 #include <string>
 
 #include "assets/assets.hpp"
-#include "main/commands.hpp"
+#include "main/command_table.hpp"
 #include "main/setup.hpp"
-#include "updater/release_key.hpp"
+#include "util/release_key.hpp"
 #include "util/json_file.hpp"
 
 namespace {

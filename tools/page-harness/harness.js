@@ -5,14 +5,17 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 
 const CLIENT_SCRIPT = fs.readFileSync(path.join(__dirname, 'bridge-client.js'), 'utf8');
 const REPO = path.resolve(__dirname, '..', '..');
 const BRIDGE = process.env.PXL_BRIDGE || path.join(REPO, 'build', 'dev', 'tools', 'pictrel-bridge');
-const TESTDATA = process.env.PXL_TESTDATA || path.resolve(REPO, '..', 'shared', 'testdata');
+// The larger image corpus when there is one (PXL_TESTDATA_DIR, default ../shared/testdata), else
+// the repository's own selection, which has the same layout.
+const TESTDATA = [process.env.PXL_TESTDATA_DIR || path.resolve(REPO, '..', 'shared', 'testdata')]
+  .find((d) => fs.existsSync(path.join(d, 'MANIFEST.tsv'))) || path.join(REPO, 'desktop', 'tests', 'data');
 const NOT_YET = 'This is not available yet.';
 // The engine program for tests: ImageMagick 6 behind the project's `magick` wrapper.
 const MAGICK = [process.env.PXL_MAGICK_WRAPPER, path.join(REPO, 'tools', 'magick')].find((p) => p && fs.existsSync(p)) || null;
@@ -24,6 +27,23 @@ const CHROMIUM_ARGS = [
   '--disable-sync',
   '--no-first-run',
 ];
+
+// A real test image by its corpus path. The corpus's large photos (photos/...) are not in the
+// repository; without the corpus, a stand-in of photo size is drawn once by ImageMagick.
+function testImage(name) {
+  const file = path.join(TESTDATA, name);
+  if (fs.existsSync(file) || !name.startsWith('photos/')) return file;
+  const dir = path.join(os.tmpdir(), `pictrel-photo-stand-ins-${process.getuid()}`);
+  const standIn = path.join(dir, path.basename(name));
+  if (!fs.existsSync(standIn)) {
+    fs.mkdirSync(dir, { recursive: true });
+    const part = `${standIn}.${process.pid}.part.${path.extname(name).slice(1)}`;
+    const seed = String([...name].reduce((s, c) => (s * 31 + c.charCodeAt(0)) % 100000, 7));
+    execFileSync('convert', ['-size', '3200x2400', '-seed', seed, 'plasma:orange-navy', '-quality', '90', part]);
+    fs.renameSync(part, standIn);
+  }
+  return standIn;
+}
 
 let shotDir = null;
 // One folder per run for the screenshots, printed once so a person can look at them.
@@ -241,7 +261,7 @@ async function openApp(t, browser, options) {
       fs.mkdirSync(dir, { recursive: true });
       return names.map((n) => {
         const dest = path.join(dir, path.basename(n));
-        fs.copyFileSync(path.join(TESTDATA, n), dest);
+        fs.copyFileSync(testImage(n), dest);
         return dest;
       });
     },

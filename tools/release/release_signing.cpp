@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "updater/release_key.hpp"
+#include "util/release_key.hpp"
 #include "util/digest.hpp"
 
 namespace pxl::release {

@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "engine/batch.hpp"
+#include "convert/batch.hpp"
 #include "engine/engine_program.hpp"
-#include "engine/formats.hpp"
-#include "engine/probe.hpp"
-#include "main/app_info.hpp"
+#include "convert/formats.hpp"
+#include "convert/probe.hpp"
+#include "app/app_info.hpp"
 #include "platform/terminal.hpp"
 #include "util/json_file.hpp"
 #include "util/settings.hpp"
@@ -202,7 +202,7 @@ int run_convert(const std::vector<std::string>& args) {
   }
   if (next_to_source) patch["save_mode"] = "same";
   // The same clamps as the window's settings; nothing is saved.
-  pxl::apply_settings_patch(settings, patch);
+  pxl::apply_settings_patch(settings, patch, pxl::is_format_id);
 
   auto files = pxl::collect_files(paths);
   if (files.empty()) {

@@ -1,13 +1,15 @@
 // The engine commands of the command table: retry_engine.
+#include "engine/engine_commands.hpp"
+
 #include "engine/engine_install.hpp"
-#include "engine/formats.hpp"
-#include "main/commands.hpp"
 
 namespace pxl {
 
-void register_engine_commands(CommandTable& t) {
+void register_engine_commands(CommandTable& t, std::function<nlohmann::json()> format_list) {
   t.add("retry_engine",
-        Command{CommandKind::async, {}, [](AppState& app, const nlohmann::json&) -> CommandResult {
+        Command{CommandKind::async, {},
+                [format_list = std::move(format_list)](AppState& app,
+                                                       const nlohmann::json&) -> CommandResult {
                   auto installed = ensure_engine(app);
                   if (!installed) return std::unexpected(installed.error());
                   return format_list();

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/convert.hpp"
+#include "app/conversion_request.hpp"
 
 namespace pxl {
 

@@ -13,7 +13,7 @@
 #include "engine/engine_program.hpp"
 #include "platform/files.hpp"
 #include "platform/process_names.hpp"
-#include "updater/release_key.hpp"
+#include "util/release_key.hpp"
 #include "util/digest.hpp"
 #include "util/service_addresses.hpp"
 #include "util/text.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace pxl {
 

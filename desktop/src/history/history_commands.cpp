@@ -1,6 +1,6 @@
 // The history commands of the command table.
 #include "history/history.hpp"
-#include "main/commands.hpp"
+#include "history/history_commands.hpp"
 
 namespace pxl {
 

@@ -1,12 +1,18 @@
 // The fifteen commands: names, kinds, arguments, and the handlers behind them.
 #include <optional>
 
+#include "main/command_table.hpp"
+
+#include "app/app_info.hpp"
+#include "app/desktop_commands.hpp"
+#include "convert/conversion_commands.hpp"
+#include "convert/formats.hpp"
+#include "engine/engine_commands.hpp"
 #include "engine/engine_program.hpp"
-#include "engine/formats.hpp"
-#include "main/app_info.hpp"
-#include "main/commands.hpp"
-#include "platform/env.hpp"
+#include "history/history_commands.hpp"
 #include "updater/ready_update.hpp"
+#include "updater/update_commands.hpp"
+#include "util/text.hpp"
 
 namespace pxl {
 namespace {
@@ -31,7 +37,7 @@ nlohmann::json get_state(AppState& app) {
   state["formats"] = format_list();
   auto update = ready_update();
   state["update_ready"] = update ? nlohmann::json(update->version) : nlohmann::json(nullptr);
-  auto page = platform::env_unicode("PXL_PAGE");
+  auto page = env_unicode("PXL_PAGE");
   state["start_page"] = page ? nlohmann::json(*page) : nlohmann::json(nullptr);
   return state;
 }
@@ -63,14 +69,14 @@ CommandTable build_command_table() {
         Command{sync, {{"patch", ArgType::any}},
                 [](AppState& app, const nlohmann::json& args) -> CommandResult {
                   return app.settings->with([&](Settings& s) {
-                    apply_settings_patch(s, args["patch"]);
+                    apply_settings_patch(s, args["patch"], is_format_id);
                     write_settings(s);
                     return nlohmann::json(settings_to_json(s));
                   });
                 }});
   register_conversion_commands(t);
   register_history_commands(t);
-  register_engine_commands(t);
+  register_engine_commands(t, [] { return format_list(); });
   register_update_commands(t);
   register_desktop_commands(t);
   return t;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "platform/launch.hpp"
 #include "shell/shell.hpp"
@@ -32,12 +33,12 @@ int main() {
   std::expected<pxl::shell::Context, std::string> context =
       std::unexpected(std::string("not built"));
   if (!pxl::platform::run_on_thread_with_stack(CONTEXT_STACK,
-                                               [&] { context = pxl::shell::build_context(); })) {
+                                               [&] { context = pxl::shell::build_context(pxl::build_command_table()); })) {
     fatal("unable to create thread with 8MiB stack");
   }
   if (!context) context_failed(context.error());
 
   // Returns only when the window cannot be shown at all.
-  std::string error = pxl::shell::run(*app, std::move(*context));
+  std::string error = pxl::shell::run(*app, std::move(*context), pxl::run_setup);
   context_failed(error);
 }

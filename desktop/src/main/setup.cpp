@@ -4,11 +4,12 @@
 #include <thread>
 
 #include "engine/engine_install.hpp"
-#include "engine/formats.hpp"
-#include "main/app_info.hpp"
+#include "convert/formats.hpp"
+#include "app/app_info.hpp"
 #include "platform/env.hpp"
 #include "updater/update_check.hpp"
 #include "util/task_pool.hpp"
+#include "util/text.hpp"
 
 namespace pxl {
 
@@ -37,12 +38,12 @@ std::vector<std::string> split_add_paths(std::string_view value) {
 }
 
 void start_add_task(AppState& app, std::chrono::milliseconds delay) {
-  auto value = platform::env_unicode("PXL_ADD");
+  auto value = env_unicode("PXL_ADD");
   if (!value) return;
   auto events = app.events;
   spawn_task([events, value = *value, delay] {
     std::this_thread::sleep_for(delay);
-    bool autoconvert = platform::env_unicode("PXL_AUTOCONVERT").has_value();
+    bool autoconvert = env_unicode("PXL_AUTOCONVERT").has_value();
     emit_event(*events, events::add(split_add_paths(value), autoconvert));
   });
 }

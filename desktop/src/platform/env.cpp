@@ -3,8 +3,6 @@
 
 #include <cstdlib>
 
-#include "util/text.hpp"
-
 namespace pxl::platform {
 
 std::optional<std::string> env_raw(const char* name) {
@@ -14,11 +12,5 @@ std::optional<std::string> env_raw(const char* name) {
 }
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
-
-std::optional<std::string> env_unicode(const char* name) {
-  auto v = env_raw(name);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  return v;
-}
 
 }  // namespace pxl::platform

@@ -1,5 +1,5 @@
 // Environment variables, looked up at the moment a behaviour needs them (never cached).
-// "Set" means present, whatever the value; a value that is not UTF-8 is not valid Unicode.
+// "Set" means present, whatever the value.
 #pragma once
 
 #include <optional>
@@ -10,7 +10,5 @@ namespace pxl::platform {
 // The raw value when the variable is present (the empty value included).
 std::optional<std::string> env_raw(const char* name);
 bool env_is_set(const char* name);
-// The value when present and valid UTF-8; otherwise nothing.
-std::optional<std::string> env_unicode(const char* name);
 
 }  // namespace pxl::platform

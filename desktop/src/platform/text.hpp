@@ -1,12 +1,9 @@
-// Unicode services that the C++ library lacks: full lower-casing of UTF-8 text.
+// Unicode services that the C++ library lacks: the lower-case mapping of one character.
 #pragma once
-
-#include <string>
-#include <string_view>
 
 namespace pxl::platform {
 
-// Lower-cases every character (full Unicode mapping; invalid bytes become U+FFFD first).
-std::string unicode_lower(std::string_view utf8);
+// The simple lower-case mapping of one code point (the character itself when it has none).
+char32_t lower_char(char32_t c);
 
 }  // namespace pxl::platform

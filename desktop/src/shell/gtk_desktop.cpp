@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "engine/formats.hpp"
+#include "convert/formats.hpp"
 #include "platform/launch.hpp"
 #include "shell/shell_internal.hpp"
 #include "util/task_pool.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <variant>
 
-#include "main/events.hpp"
+#include "app/events.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace pxl::shell {

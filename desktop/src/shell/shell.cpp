@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "assets/assets.hpp"
-#include "main/setup.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -19,7 +18,7 @@ Window* the_window = nullptr;
 
 Window* window() { return the_window; }
 
-std::expected<Context, std::string> build_context() {
+std::expected<Context, std::string> build_context(CommandTable commands) {
   Context context;
   auto index = find_asset("index.html");
   if (index) {
@@ -42,11 +41,11 @@ std::expected<Context, std::string> build_context() {
   }
   std::filesystem::permissions(context.profile_dir, std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::replace, ec);
-  context.commands = build_command_table();
+  context.commands = std::move(commands);
   return context;
 }
 
-std::string run(AppState& app, Context context) {
+std::string run(AppState& app, Context context, const SetupStep& setup) {
   g_set_prgname("pictrel");
   g_set_application_name("Pictrel");
   if (!gtk_init_check()) return "the display cannot be opened";
@@ -66,7 +65,7 @@ std::string run(AppState& app, Context context) {
 #endif
 
   // The setup step runs before the loop hands anything to the page.
-  run_setup(app, [](const std::string& title) {
+  setup(app, [](const std::string& title) {
     if (Window* win = window(); win && win->window) gtk_window_set_title(win->window, title.c_str());
   });
 

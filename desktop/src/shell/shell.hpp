@@ -5,11 +5,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "main/app_state.hpp"
-#include "main/commands.hpp"
+#include "app/app_state.hpp"
+#include "app/commands.hpp"
 
 namespace pxl::shell {
 
@@ -30,12 +31,17 @@ std::shared_ptr<EventSink> make_event_sink();
 // Real dialogs (run on the main thread while the caller waits), detached program starts, quit.
 std::shared_ptr<Desktop> make_desktop();
 
-// Builds the context; runs on the start-up thread with the large stack (no GTK calls here).
-std::expected<Context, std::string> build_context();
+// Builds the context around the command table; runs on the start-up thread with the large stack
+// (no GTK calls here).
+std::expected<Context, std::string> build_context(CommandTable commands);
+
+// The process's setup step, given the way to set the window title.
+using SetupStep =
+    std::function<void(AppState& app, const std::function<void(const std::string&)>& set_title)>;
 
 // Opens the display and the window, runs the setup step, then the event loop. Ends the process
 // when the window closes (exit code 0). Returns only when the display cannot be opened, with
 // the reason.
-std::string run(AppState& app, Context context);
+std::string run(AppState& app, Context context, const SetupStep& setup);
 
 }  // namespace pxl::shell

@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <mutex>
 
-#include "main/app_info.hpp"
+#include "app/app_info.hpp"
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/launch.hpp"
 #include "platform/private_dir.hpp"
 #include "updater/ready_update.hpp"
-#include "updater/release_key.hpp"
+#include "util/release_key.hpp"
 #include "util/digest.hpp"
 #include "util/service_addresses.hpp"
 #include "util/text.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app_state.hpp"
+#include "app/app_state.hpp"
 
 namespace pxl {
 

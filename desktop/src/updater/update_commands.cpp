@@ -1,6 +1,6 @@
 // The update commands of the command table: check_update and install_update.
-#include "main/app_info.hpp"
-#include "main/commands.hpp"
+#include "app/app_info.hpp"
+#include "updater/update_commands.hpp"
 #include "updater/ready_update.hpp"
 #include "updater/update_check.hpp"
 

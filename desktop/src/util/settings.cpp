@@ -5,7 +5,6 @@
 #include <limits>
 #include <optional>
 
-#include "engine/formats.hpp"
 #include "platform/folders.hpp"
 #include "util/data_dir.hpp"
 #include "util/json_file.hpp"
@@ -22,11 +21,6 @@ std::optional<uint64_t> as_u64(const nlohmann::json& v) {
     if (i >= 0) return static_cast<uint64_t>(i);
   }
   return std::nullopt;
-}
-
-template <size_t N>
-bool one_of(const std::array<std::string_view, N>& allowed, const std::string& v) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
 
 }  // namespace
@@ -106,7 +100,8 @@ void write_settings(const Settings& s) {
   replace_file(target, tmp, settings_file_text(s));
 }
 
-void apply_settings_patch(Settings& s, const nlohmann::json& patch) {
+void apply_settings_patch(Settings& s, const nlohmann::json& patch,
+                          const std::function<bool(std::string_view)>& is_format_id) {
   if (!patch.is_object()) return;
   auto get = [&](const char* key) -> const nlohmann::json* {
     auto it = patch.find(key);
@@ -120,9 +115,9 @@ void apply_settings_patch(Settings& s, const nlohmann::json& patch) {
     return v ? as_u64(*v) : std::nullopt;
   };
 
-  if (auto v = text(get("format")); v && find_format(*v)) s.format = *v;
+  if (auto v = text(get("format")); v && is_format_id(*v)) s.format = *v;
   if (auto n = number(get("quality"))) s.quality = static_cast<uint8_t>(std::clamp<uint64_t>(*n, 1, 100));
-  if (auto v = text(get("resize")); v && one_of(RESIZE_MODES, *v)) s.resize = *v;
+  if (auto v = text(get("resize")); v && list_contains(RESIZE_MODES, *v)) s.resize = *v;
   if (auto n = number(get("resize_pct"))) {
     s.resize_pct = std::clamp<uint32_t>(static_cast<uint32_t>(*n), 1, 400);
   }
@@ -130,9 +125,9 @@ void apply_settings_patch(Settings& s, const nlohmann::json& patch) {
     s.resize_max = std::clamp<uint32_t>(static_cast<uint32_t>(*n), 16, 30000);
   }
   if (auto n = number(get("parallel"))) s.parallel = std::clamp<uint64_t>(*n, 1, 8);
-  if (auto v = text(get("theme")); v && one_of(THEMES, *v)) s.theme = *v;
+  if (auto v = text(get("theme")); v && list_contains(THEMES, *v)) s.theme = *v;
   if (auto v = text(get("folder")); v && !trim_ws(*v).empty()) s.folder = *v;
-  if (auto v = text(get("save_mode")); v && one_of(SAVE_MODES, *v)) s.save_mode = *v;
+  if (auto v = text(get("save_mode")); v && list_contains(SAVE_MODES, *v)) s.save_mode = *v;
 }
 
 }  // namespace pxl

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,8 @@ std::string settings_file_text(const Settings& s);
 // Replaces settings.json (temporary file + rename); failures are ignored.
 void write_settings(const Settings& s);
 // The patch step of save_settings: accepted keys are stored (clamped), others skipped silently.
-void apply_settings_patch(Settings& s, const nlohmann::json& patch);
+// `is_format_id` tells the output format ids (the format table lives with the conversion).
+void apply_settings_patch(Settings& s, const nlohmann::json& patch,
+                          const std::function<bool(std::string_view)>& is_format_id);
 
 }  // namespace pxl

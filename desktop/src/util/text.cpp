@@ -1,6 +1,7 @@
 // UTF-8 decoding follows the WHATWG "maximal subpart" rule, the same as most UTF-8 decoders.
 #include "util/text.hpp"
 
+#include "platform/env.hpp"
 #include "platform/text.hpp"
 
 namespace pxl {
@@ -189,8 +190,33 @@ std::string file_extension(const std::filesystem::path& p) {
   return utf8_lossy(std::string_view(name).substr(dot + 1));
 }
 
+std::string unicode_lower(std::string_view utf8) {
+  std::u32string cps = decode_utf8_lossy(utf8);
+  std::string out;
+  out.reserve(utf8.size());
+  for (char32_t c : cps) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+      continue;
+    }
+    // The one character whose full lower-case form is two characters.
+    if (c == 0x130) {
+      out += "i\xCC\x87";
+      continue;
+    }
+    append_utf8(out, platform::lower_char(c));
+  }
+  return out;
+}
+
+std::optional<std::string> env_unicode(const char* name) {
+  auto v = platform::env_raw(name);
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  return v;
+}
+
 std::string file_extension_lower(const std::filesystem::path& p) {
-  return platform::unicode_lower(file_extension(p));
+  return unicode_lower(file_extension(p));
 }
 
 std::string file_stem(const std::filesystem::path& p) {

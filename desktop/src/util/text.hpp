@@ -2,7 +2,9 @@
 // and the file-name rules (extension, stem) that the format table and the jobs share.
 #pragma once
 
+#include <array>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,11 @@ std::string utf8_prefix_chars(std::string_view s, size_t n);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string_view trim_ws(std::string_view s);
+// Lower-cases every character (full Unicode mapping; invalid bytes become U+FFFD first).
+std::string unicode_lower(std::string_view utf8);
+
+// The environment variable's value when present and valid UTF-8; otherwise nothing.
+std::optional<std::string> env_unicode(const char* name);
 
 // A path as text, invalid bytes replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
@@ -31,5 +38,14 @@ std::string file_extension(const std::filesystem::path& p);
 std::string file_extension_lower(const std::filesystem::path& p);
 // The file name without its last extension ("holiday.photo.jpg" -> "holiday.photo").
 std::string file_stem(const std::filesystem::path& p);
+
+// Whether a fixed list of names (extensions, modes) holds `v`.
+template <size_t N>
+bool list_contains(const std::array<std::string_view, N>& list, std::string_view v) {
+  for (auto e : list) {
+    if (e == v) return true;
+  }
+  return false;
+}
 
 }  // namespace pxl

@@ -3,7 +3,7 @@
 # images handed over in PXL_ADD with PXL_AUTOCONVERT. The window opens with its title and size,
 # both files are converted into the output folder, the event log holds "start" and "done" for
 # each and then "batch_done", and closing the window ends the program with exit code 0.
-#   app_test.py <pictrel> <testdata folder> <screenshot.png>
+#   app_test.py <pictrel> <test image folder> <screenshot.png>
 import json
 import os
 import shutil
@@ -13,7 +13,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import App, Display, check, close_all, skip, wait_until  # noqa: E402
 
 TITLE = "Pictrel 1.0.0 \u2014 by Torvane"
-SOURCES = ["photos/plasma-Kay-dark-1080x1920.png", "photos/mei-Oppo_R7_Plus.jpg"]
+# From the repository's own test images: a photo and a 16-bit PNG with transparency.
+SOURCES = ["orientation/recurser-Landscape_6.jpg", "png/pngsuite-basn6a16.png"]
 
 
 def log_events(path):

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "engine/batch.hpp"
+#include "convert/batch.hpp"
 #include "history/history.hpp"
 #include "test_support.hpp"
 

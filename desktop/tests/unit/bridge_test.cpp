@@ -114,7 +114,7 @@ TEST_F(BridgeTest, ProbeThenConvertWithEventsOverTheStream) {
   start();
   fs::path src = dir / "in" / "card.qoi";
   fs::create_directories(src.parent_path());
-  fs::copy_file(fs::path(PXL_TESTDATA_DIR) / "qoi" / "testcard_rgba.qoi", src);
+  fs::copy_file(test::data_dir() / "qoi" / "testcard_rgba.qoi", src);
   json probed = invoke("probe_files", {{"paths", {(dir / "in").string()}}});
   ASSERT_EQ(probed["ok"], true) << probed.dump();
   ASSERT_EQ(probed["value"].size(), 1u);

@@ -48,9 +48,9 @@ std::vector<json> json_lines(const std::string& text) {
 class CliTest : public test::TempDirTest {
  protected:
   fs::path sample() {
-    fs::path src = dir / "in" / "kodim23.qoi";
+    fs::path src = dir / "in" / "testcard_rgba.qoi";
     fs::create_directories(src.parent_path());
-    fs::copy_file(fs::path(PXL_TESTDATA_DIR) / "qoi" / "kodim23.qoi", src,
+    fs::copy_file(test::data_dir() / "qoi" / "testcard_rgba.qoi", src,
                   fs::copy_options::overwrite_existing);
     return src;
   }
@@ -63,12 +63,12 @@ TEST_F(CliTest, ConvertsToEveryBuiltinFormatWithFreeNames) {
     SCOPED_TRACE(f);
     CliRun r = run_cli({"convert", "--to", f, "--out", out.string(), src.string()});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(fs::exists(out / (std::string("kodim23.") + f))) << r.out;
+    EXPECT_TRUE(fs::exists(out / (std::string("testcard_rgba.") + f))) << r.out;
   }
   // A second run never replaces: the next free name.
   CliRun again = run_cli({"convert", "--to", "png", "--out", out.string(), src.string()});
   EXPECT_EQ(again.status, 0);
-  EXPECT_TRUE(fs::exists(out / "kodim23 (1).png"));
+  EXPECT_TRUE(fs::exists(out / "testcard_rgba (1).png"));
   for (auto& e : fs::directory_iterator(out)) EXPECT_NE(e.path().extension(), ".part");
   EXPECT_EQ(history_list().size(), 13u);
 }
@@ -89,7 +89,7 @@ TEST_F(CliTest, JsonLinesAreTheEventPayloads) {
   for (auto& [id, types] : per_id) seqs.insert(types);
   const std::set<std::vector<std::string>> expected = {{"start", "done"}, {"start", "error"}};
   EXPECT_EQ(seqs, expected);
-  EXPECT_TRUE(fs::exists(dir / "in" / "kodim23.png"));
+  EXPECT_TRUE(fs::exists(dir / "in" / "testcard_rgba.png"));
 }
 
 TEST_F(CliTest, UsageErrorsExitTwoAndNameTheOption) {

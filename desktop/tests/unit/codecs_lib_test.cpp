@@ -17,7 +17,7 @@
 namespace pxl {
 namespace {
 
-const fs::path DATA = PXL_TESTDATA_DIR;
+const fs::path DATA = test::data_dir();
 
 std::vector<uint8_t> load(const fs::path& p) {
   std::string s = test::read_file(p);
@@ -335,10 +335,14 @@ struct HintCase {
 };
 
 TEST(JpegScaling, DecodesAtTheSmallestScaleStillCoveringTheHint) {
-  const fs::path photo = DATA / "photos/plasma-Honeywave-5120x2880.jpg";
+  // A wallpaper-sized JPEG (5120 x 2880); only its size matters here.
+  auto canvas = make_image(5120, 2880, PixelFormat::rgb8);
+  ASSERT_TRUE(canvas);
+  MemoryWriter photo;
+  ASSERT_TRUE(encode_jpeg(*canvas, 80, photo));
   for (HintCase c : {HintCase{112, 640, 360}, HintCase{361, 1280, 720}, HintCase{1000, 2560, 1440},
                      HintCase{2000, 5120, 2880}, HintCase{0, 5120, 2880}}) {
-    auto dec = decode_path(photo, {.min_side_hint = c.hint});
+    auto dec = decode_image(ImageKind::jpeg, photo.bytes, {.min_side_hint = c.hint});
     ASSERT_TRUE(dec) << dec.error();
     EXPECT_EQ(dec->image.width, c.width) << "hint " << c.hint;
     EXPECT_EQ(dec->image.height, c.height) << "hint " << c.hint;

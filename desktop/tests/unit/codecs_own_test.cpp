@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "codecs/codec.hpp"
+#include "test_support.hpp"
 
 namespace pxl {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path TESTDATA = PXL_TESTDATA_DIR;
+const fs::path TESTDATA = test::data_dir();
 
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

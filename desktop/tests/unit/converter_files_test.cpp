@@ -9,15 +9,15 @@
 #include <string>
 
 #include "codecs/codec.hpp"
-#include "engine/convert.hpp"
-#include "engine/formats.hpp"
+#include "convert/convert.hpp"
+#include "convert/formats.hpp"
 #include "platform/file_io.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
 namespace {
 
-const fs::path TESTDATA = PXL_TESTDATA_DIR;
+const fs::path TESTDATA = test::data_dir();
 
 // Runs a command and returns its standard output.
 std::string run_output(const std::string& cmd) {

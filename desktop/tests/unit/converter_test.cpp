@@ -12,8 +12,8 @@
 #include "codecs/orientation.hpp"
 #include "codecs/prepare.hpp"
 #include "codecs/resize.hpp"
-#include "engine/convert.hpp"
-#include "engine/formats.hpp"
+#include "convert/convert.hpp"
+#include "convert/formats.hpp"
 #include "platform/files.hpp"
 #include "test_support.hpp"
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "main/app_info.hpp"
-#include "main/commands.hpp"
+#include "app/app_info.hpp"
+#include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "test_support.hpp"
 #include "util/data_dir.hpp"

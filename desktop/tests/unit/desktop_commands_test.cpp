@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "main/commands.hpp"
+#include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "platform/launch.hpp"
 #include "platform/launch_plan.hpp"

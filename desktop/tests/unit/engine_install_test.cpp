@@ -9,12 +9,12 @@
 
 #include "engine/engine_install.hpp"
 #include "engine/engine_program.hpp"
-#include "engine/formats.hpp"
-#include "main/commands.hpp"
+#include "convert/formats.hpp"
+#include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "net_test_support.hpp"
 #include "release_signing.hpp"
-#include "updater/release_key.hpp"
+#include "util/release_key.hpp"
 #include "util/digest.hpp"
 
 namespace pxl {

@@ -10,8 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "engine/convert.hpp"
-#include "engine/formats.hpp"
+#include "convert/convert.hpp"
+#include "convert/formats.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -473,7 +473,7 @@ TEST_F(EngineTest, CancelStopsALongRunAndLeavesNoProcess) {
 // ---- routing -------------------------------------------------------------------------------
 
 TEST_F(EngineTest, AnimatedGifToWebpGoesToTheEngineOnlyWhenItIsInstalled) {
-  fs::path gif = fs::path(PXL_TESTDATA_DIR) / "gif" / "libvips-cogs.gif";
+  fs::path gif = test::data_dir() / "gif" / "libvips-cogs.gif";
   const OutputFormat& webp = *find_format("webp");
   EXPECT_TRUE(uses_builtin(webp, gif));
   ConvertRequest r = request(gif, "webp");
@@ -602,7 +602,7 @@ TEST_F(RealEngineTest, MultiPageTiffToPdfKeepsItsPages) {
 }
 
 TEST_F(RealEngineTest, PercentSignsInTheOutputNameAreKept) {
-  fs::path gif = fs::path(PXL_TESTDATA_DIR) / "gif" / "libvips-cogs.gif";
+  fs::path gif = test::data_dir() / "gif" / "libvips-cogs.gif";
   ConvertRequest r = request(gif, "webp");
   r.output = dir / "out" / "cogs%d.webp.part";
   fs::path decoy = dir / "out" / "cogs0.webp.part";
@@ -613,7 +613,7 @@ TEST_F(RealEngineTest, PercentSignsInTheOutputNameAreKept) {
 }
 
 TEST_F(RealEngineTest, AnimationKeepsItsFramesToWebp) {
-  fs::path gif = fs::path(PXL_TESTDATA_DIR) / "gif" / "libvips-cogs.gif";
+  fs::path gif = test::data_dir() / "gif" / "libvips-cogs.gif";
   ConvertRequest r = request(gif, "webp");
   EXPECT_EQ(convert_file(r), ConvertResult("imagemagick"));
   EXPECT_EQ(frames(r.output).size(), 5u);

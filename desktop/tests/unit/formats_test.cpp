@@ -1,5 +1,5 @@
 // The format table, the list for the page, and the built-in/engine choice.
-#include "engine/formats.hpp"
+#include "convert/formats.hpp"
 
 #include <gtest/gtest.h>
 

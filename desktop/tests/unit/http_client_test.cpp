@@ -6,7 +6,7 @@
 
 #include "net_test_support.hpp"
 #include "release_signing.hpp"
-#include "updater/release_key.hpp"
+#include "util/release_key.hpp"
 #include "util/digest.hpp"
 #include "util/http_client.hpp"
 #include "util/service_addresses.hpp"

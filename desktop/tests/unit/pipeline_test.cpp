@@ -3,9 +3,9 @@
 
 #include <thread>
 
-#include "engine/batch.hpp"
-#include "engine/job.hpp"
-#include "engine/probe.hpp"
+#include "convert/batch.hpp"
+#include "convert/job.hpp"
+#include "convert/probe.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -171,12 +171,14 @@ TEST_F(PipelineTest, ProbeReportsFullUprightSizeWithSmallThumbnail) {
     const char* file;
     uint32_t w, h;
   };
-  // The Canon photo is stored 3888 x 2592 with orientation 6 and read at a reduced scale.
-  for (auto c : {Case{"photos/mei-Canon_EOS_1000D.jpg", 2592, 3888},
-                 Case{"orientation/recurser-Landscape_6.jpg", 1800, 1200},
-                 Case{"qoi/testcard_rgba.qoi", 256, 256}}) {
+  // The landscape photo is stored 1200 x 1800 with orientation 6 and read at a reduced scale.
+  std::vector<Case> cases = {{"orientation/recurser-Landscape_6.jpg", 1800, 1200},
+                             {"qoi/testcard_rgba.qoi", 256, 256}};
+  // With the larger corpus, a camera's 10 MP photo (stored 3888 x 2592, orientation 6) too.
+  if (test::corpus_dir()) cases.push_back({"photos/mei-Canon_EOS_1000D.jpg", 2592, 3888});
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    auto items = probe_files({(fs::path(PXL_TESTDATA_DIR) / c.file).string()});
+    auto items = probe_files({(test::data_dir() / c.file).string()});
     ASSERT_EQ(items.size(), 1u);
     ASSERT_FALSE(items[0].contains("error")) << items[0].dump();
     EXPECT_EQ(items[0]["w"], c.w);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/formats.hpp"
 #include "test_support.hpp"
 #include "util/data_dir.hpp"
 
@@ -156,7 +157,7 @@ TEST_F(SettingsTest, PatchClampsAndSkips) {
     Settings s = default_settings();
     Settings expected = s;
     c.expect(expected);
-    apply_settings_patch(s, c.patch);
+    apply_settings_patch(s, c.patch, is_format_id);
     EXPECT_EQ(s, expected);
   }
 }

@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/events.hpp"
+#include "app/events.hpp"
 
 namespace pxl {
 
@@ -65,6 +65,26 @@ class ScopedEnv {
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// The repository's own test images: always there.
+inline fs::path repo_data_dir() { return fs::path(PXL_REPO_TESTDATA_DIR); }
+
+// The larger corpus (same layout, a MANIFEST.tsv at its top): PXL_TESTDATA_DIR when set, else
+// ../shared/testdata beside the repository; nothing when it is not there.
+inline std::optional<fs::path> corpus_dir() {
+  const char* env = std::getenv("PXL_TESTDATA_DIR");
+  fs::path dir = env && *env ? fs::path(env) : fs::path(PXL_DEFAULT_TESTDATA_DIR);
+  std::error_code ec;
+  if (fs::is_regular_file(dir / "MANIFEST.tsv", ec)) return dir;
+  return std::nullopt;
+}
+
+// Where the image tests read: the corpus when there is one, else the repository's selection
+// (a subset of the corpus with the same paths).
+inline fs::path data_dir() { return corpus_dir().value_or(repo_data_dir()); }
+
+inline constexpr const char* NEEDS_CORPUS =
+    "needs the larger test corpus: set PXL_TESTDATA_DIR to its folder (default ../shared/testdata)";
 
 inline fs::path make_temp_dir() {
   std::string tmpl = (fs::temp_directory_path() / "pxl-test-XXXXXX").string();

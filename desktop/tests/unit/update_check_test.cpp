@@ -7,12 +7,12 @@
 #include <future>
 #include <thread>
 
-#include "main/commands.hpp"
+#include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "net_test_support.hpp"
 #include "release_signing.hpp"
 #include "updater/ready_update.hpp"
-#include "updater/release_key.hpp"
+#include "util/release_key.hpp"
 #include "updater/update_check.hpp"
 #include "util/digest.hpp"
 #include "util/text.hpp"

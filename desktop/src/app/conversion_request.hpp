@@ -1,0 +1,50 @@
+// What one file's conversion is asked to do, shared by the conversion pipeline and the engine
+// program's argument lists: the output format record, the size rule, the request and its result.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace pxl {
+
+// One row of the output format table (the table itself lives with the conversion pipeline).
+struct OutputFormat {
+  std::string_view id;
+  std::string_view name;
+  std::string_view ext;
+  std::string_view desc;
+  std::string_view group;
+  std::string_view engine_name;
+  bool lossy;
+  bool builtin;
+  bool multi_frame;
+  bool no_alpha;
+};
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct ResizeRule {
+  enum class Kind { none, percent, max };
+  Kind kind = Kind::none;
+  uint32_t value = 0;  // percent 1-400 (never 100), or max 16-30000
+};
+
+struct ConvertRequest {
+  std::filesystem::path source;
+  std::filesystem::path output;  // the job's temporary ".part" path
+  const OutputFormat* format = nullptr;
+  ResizeRule resize;
+  int quality = 90;  // 1-100
+  CancelFlag cancel;
+};
+
+// The engine's name ("built-in" or "imagemagick"), or the failure text ("cancelled" exactly
+// when the job was cancelled).
+using ConvertResult = std::expected<std::string, std::string>;
+
+}  // namespace pxl

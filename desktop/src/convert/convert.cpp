@@ -1,0 +1,171 @@
+// One file's conversion: the built-in attempt (decode, upright, resize, prepare, encode into
+// the output file) and the hand-over of failed attempts to the engine branch.
+#include "convert/convert.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include "codecs/codec.hpp"
+#include "codecs/file_writer.hpp"
+#include "codecs/orientation.hpp"
+#include "codecs/prepare.hpp"
+#include "codecs/resize.hpp"
+#include "engine/engine_convert.hpp"
+#include "platform/file_io.hpp"
+#include "platform/files.hpp"
+#include "util/text.hpp"
+
+namespace pxl {
+namespace {
+
+constexpr const char* CONVERSION_FAILED_TEXT = "The conversion failed.";
+
+std::string os_error_text(std::error_code ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return platform::system_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+EncodeResult encode_for_format(std::string_view id, const Image& img, int quality, Writer& out) {
+  if (id == "webp") return encode_webp(img, quality, out);
+  if (id == "jpg") return encode_jpeg(img, quality, out);
+  if (id == "png") return encode_png(img, out);
+  if (id == "gif") return encode_gif(img, out);
+  if (id == "ico") return encode_ico(img, out);
+  if (id == "bmp") return encode_bmp(img, out);
+  if (id == "tga") return encode_tga(img, out);
+  if (id == "qoi") return encode_qoi(img, out);
+  if (id == "tiff") return encode_tiff(img, out);
+  if (id == "ppm") return encode_ppm(img, out);
+  if (id == "hdr") return encode_hdr(img, out);
+  if (id == "exr") return encode_exr(img, out);
+  return std::unexpected(std::string(id) + " is not a built-in format");
+}
+
+bool contains(const std::string& text, std::string_view part) {
+  return text.find(part) != std::string::npos;
+}
+
+}  // namespace
+
+std::string io_error_text(std::error_code ec) {
+  // A read-only medium refuses writing just like a folder without write permission.
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
+      ec == std::errc::read_only_file_system) {
+    return "Can't write to the output folder (permission denied).";
+  }
+  if (ec == std::errc::no_space_on_device) return "The disk is full.";
+  return os_error_text(ec);
+}
+
+std::pair<uint32_t, uint32_t> resized_size(uint32_t width, uint32_t height, const ResizeRule& r) {
+  switch (r.kind) {
+    case ResizeRule::Kind::none:
+      break;
+    case ResizeRule::Kind::percent: {
+      uint64_t w = uint64_t(width) * r.value / 100;
+      uint64_t h = uint64_t(height) * r.value / 100;
+      // Percentages above 100 may not fit 32 bits on absurd sizes; the image size limit then
+      // refuses the result anyway.
+      auto fit = [](uint64_t v) { return uint32_t(std::clamp<uint64_t>(v, 1, UINT32_MAX)); };
+      return {fit(w), fit(h)};
+    }
+    case ResizeRule::Kind::max: {
+      const uint32_t longer = std::max(width, height);
+      if (longer <= r.value) break;
+      const double s = double(r.value) / longer;
+      auto side = [s](uint32_t v) {
+        double n = std::round(v * s);  // halves away from zero
+        return n < 1 ? 1u : uint32_t(n);
+      };
+      return {side(width), side(height)};
+    }
+  }
+  return {width, height};
+}
+
+namespace {
+
+DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  std::optional<ImageKind> kind = sniff_signature(*bytes);
+  if (!kind) kind = kind_from_extension(file_extension_lower(path));
+  if (!kind) return std::unexpected(std::string("unknown format"));
+  return decode_image(*kind, *bytes, options);
+}
+
+}  // namespace
+
+std::expected<Image, std::string> open_image(const std::filesystem::path& path) {
+  DecodeResult decoded = decode_file(path, DecodeOptions{});
+  if (!decoded) return std::unexpected(decoded.error());
+  return apply_orientation(std::move(decoded->image), decoded->orientation);
+}
+
+std::expected<PreviewImage, std::string> open_image_preview(const std::filesystem::path& path,
+                                                            uint32_t min_side) {
+  DecodeResult decoded = decode_file(path, DecodeOptions{min_side});
+  if (!decoded) return std::unexpected(decoded.error());
+  PreviewImage out;
+  // Decoders report the stored size; a reduced decode must not change what the user is told.
+  out.width = decoded->full_width ? decoded->full_width : decoded->image.width;
+  out.height = decoded->full_height ? decoded->full_height : decoded->image.height;
+  if (decoded->orientation >= 5 && decoded->orientation <= 8) std::swap(out.width, out.height);
+  out.image = apply_orientation(std::move(decoded->image), decoded->orientation);
+  return out;
+}
+
+std::expected<void, std::string> convert_builtin(const ConvertRequest& request) {
+  if (!request.format) return std::unexpected(std::string(CONVERSION_FAILED_TEXT));
+  auto opened = open_image(request.source);
+  if (!opened) return std::unexpected(opened.error());
+  Image img = std::move(*opened);
+
+  auto [w, h] = resized_size(img.width, img.height, request.resize);
+  if (w != img.width || h != img.height) {
+    auto resized = resize_lanczos3(img, w, h);
+    if (!resized) return std::unexpected(resized.error());
+    img = std::move(*resized);
+  }
+
+  auto writer = FileWriter::create(request.output);
+  if (!writer) return std::unexpected(io_error_text(writer.error()));
+
+  const std::string_view id = request.format->id;
+  auto prepared = prepare_for_format(std::move(img), id);
+  if (!prepared) return std::unexpected(prepared.error());
+  EncodeResult encoded = id == "webp" ? encode_webp(std::move(*prepared), request.quality, *writer)
+                                      : encode_for_format(id, *prepared, request.quality, *writer);
+  // An encoder stopped by a failed write reports the write's error, not its own words.
+  if (writer->error()) return std::unexpected(io_error_text(writer->error()));
+  if (!encoded) return std::unexpected(encoded.error());
+  if (std::error_code ec = writer->finish()) return std::unexpected(io_error_text(ec));
+  return {};
+}
+
+ConvertResult convert_file(const ConvertRequest& request) {
+  if (!request.format) return std::unexpected(std::string(CONVERSION_FAILED_TEXT));
+  std::string failure;
+  if (uses_builtin(*request.format, request.source)) {
+    std::expected<void, std::string> attempt;
+    try {
+      attempt = convert_builtin(request);
+    } catch (...) {
+      // An internal fault of a codec (allocation failure included) ends only this attempt.
+      attempt = std::unexpected(std::string(CONVERSION_FAILED_TEXT));
+    }
+    if (attempt) return std::string("built-in");
+    failure = attempt.error();
+    std::error_code ignored;
+    std::filesystem::remove(request.output, ignored);
+    if (contains(failure, "permission denied") || contains(failure, "disk is full")) {
+      return std::unexpected(failure);
+    }
+  }
+  return convert_with_engine(request, failure);
+}
+
+}  // namespace pxl

@@ -1,0 +1,219 @@
+// Probing. Built-in decoders first, the engine program otherwise; nothing is kept afterwards
+// except the process-wide item counter.
+#include "convert/probe.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <cstring>
+
+#include "codecs/codec.hpp"
+#include "convert/convert.hpp"
+#include "engine/engine_program.hpp"
+#include "convert/formats.hpp"
+#include "util/task_pool.hpp"
+#include "util/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pxl {
+namespace {
+
+std::atomic<uint64_t> next_item_id{1};
+
+void collect(const fs::path& path, int depth, std::vector<fs::path>& out) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    if (depth > MAX_FOLDER_DEPTH) return;
+    std::vector<fs::path> entries;
+    fs::directory_iterator it(path, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      entries.push_back(it->path());
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& e : entries) collect(e, depth + 1, out);
+    return;
+  }
+  if (!fs::is_regular_file(path, ec)) return;
+  if (depth == 0 || list_contains(FOLDER_IMAGE_EXTENSIONS, file_extension_lower(path))) {
+    out.push_back(path);
+  }
+}
+
+// Area-averaging reduction (or nearest enlargement) of an RGBA8 image.
+Image scale_rgba8(const Image& src, uint32_t w, uint32_t h) {
+  Image dst = *make_image(w, h, PixelFormat::rgba8);
+  double sx = double(src.width) / w, sy = double(src.height) / h;
+  for (uint32_t y = 0; y < h; ++y) {
+    uint32_t y0 = uint32_t(y * sy), y1 = std::max(y0 + 1, std::min(src.height, uint32_t(std::ceil((y + 1) * sy))));
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t x0 = uint32_t(x * sx), x1 = std::max(x0 + 1, std::min(src.width, uint32_t(std::ceil((x + 1) * sx))));
+      uint64_t sum[4] = {0, 0, 0, 0};
+      for (uint32_t yy = y0; yy < y1; ++yy) {
+        const uint8_t* p = src.row(yy) + size_t(x0) * 4;
+        for (uint32_t xx = x0; xx < x1; ++xx, p += 4) {
+          // Premultiplied, so transparent pixels do not bleed their colour into the edge.
+          sum[0] += p[0] * p[3];
+          sum[1] += p[1] * p[3];
+          sum[2] += p[2] * p[3];
+          sum[3] += p[3];
+        }
+      }
+      uint64_t n = uint64_t(x1 - x0) * (y1 - y0);
+      uint8_t* d = dst.row(y) + size_t(x) * 4;
+      for (int c = 0; c < 3; ++c) d[c] = sum[3] ? uint8_t((sum[c] + sum[3] / 2) / sum[3]) : 0;
+      d[3] = uint8_t((sum[3] + n / 2) / n);
+    }
+  }
+  return dst;
+}
+
+template <class Bytes>
+std::string data_url(const Bytes& png) {
+  std::string b64(sodium_base64_ENCODED_LEN(png.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(b64.data(), b64.size(), reinterpret_cast<const unsigned char*>(png.data()),
+                    png.size(), sodium_base64_VARIANT_ORIGINAL);
+  b64.resize(std::strlen(b64.c_str()));
+  return "data:image/png;base64," + b64;
+}
+
+// The thumbnail's size follows the full image, whatever scale it was decoded at.
+nlohmann::json thumbnail(const Image& upright, uint32_t full_width, uint32_t full_height) {
+  auto [w, h] = thumbnail_size(full_width, full_height);
+  Image small = scale_rgba8(convert_image(upright, PixelFormat::rgba8), w, h);
+  MemoryWriter out;
+  if (!encode_png(small, out)) return nullptr;
+  return data_url(out.bytes);
+}
+
+// An unsigned 32-bit decimal with an optional leading "+", nothing else.
+std::optional<uint32_t> parse_dimension(std::string_view field) {
+  if (field.starts_with('+')) field.remove_prefix(1);
+  if (field.empty() || field.size() > 10) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > UINT32_MAX) return std::nullopt;
+  return uint32_t(v);
+}
+
+// The engine's reading: dimensions from "identify -ping" (as stored, not turned upright) and an
+// upright thumbnail from a second run.
+std::expected<nlohmann::json, std::string> probe_with_engine(const fs::path& file) {
+  std::string input = engine_input_spec(file);
+  auto ident = run_engine({"identify", "-ping", "-format", "%w %h\\n", input});
+  if (!ident) return std::unexpected(ident.error());
+  std::istringstream fields(utf8_lossy(ident->out));
+  std::string a, b;
+  fields >> a >> b;
+  auto w = parse_dimension(a), h = parse_dimension(b);
+  if (!w || !h) return std::unexpected(std::string("This file can't be read (damaged, or not an image)."));
+  nlohmann::json thumb = nullptr;
+  auto th = run_engine({input, "-auto-orient", "-thumbnail", "112x112", "-strip", "PNG32:-"});
+  if (th && th->success() && !th->out.empty()) thumb = data_url(th->out);
+  return nlohmann::json{{"w", *w}, {"h", *h}, {"thumb", thumb}};
+}
+
+}  // namespace
+
+std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
+  double s = std::min(double(THUMB_SIDE) / width, double(THUMB_SIDE) / height);
+  auto side = [&](uint32_t v) { return std::max<uint32_t>(1, uint32_t(std::llround(v * s))); };
+  return {side(width), side(height)};
+}
+
+std::vector<fs::path> collect_files(const std::vector<std::string>& paths) {
+  std::vector<fs::path> all;
+  for (const auto& p : paths) collect(fs::path(p), 0, all);
+  // Linux file systems are case-sensitive: only exactly equal paths are the same file.
+  std::set<std::string> seen;
+  std::vector<fs::path> out;
+  for (auto& p : all) {
+    if (!seen.insert(p.native()).second) continue;
+    out.push_back(std::move(p));
+    if (out.size() == MAX_PROBE_FILES) break;
+  }
+  return out;
+}
+
+std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {
+  if (list_contains(BUILTIN_READ_EXTENSIONS, file_extension_lower(file))) {
+    // A reduced decode (JPEG DCT scaling) is enough for 112 pixels and several times faster.
+    auto img = open_image_preview(file, THUMB_SIDE);
+    if (img) {
+      return nlohmann::json{{"w", img->width},
+                            {"h", img->height},
+                            {"thumb", thumbnail(img->image, img->width, img->height)},
+                            {"alpha", img->image.has_alpha()}};
+    }
+  }
+  if (engine_ready()) return probe_with_engine(file);
+  return nlohmann::json{{"pending", true}};
+}
+
+nlohmann::json probe_files(const std::vector<std::string>& paths) {
+  std::vector<fs::path> files = collect_files(paths);
+  std::vector<nlohmann::json> items(files.size());
+  // Ordered window of 4: file i starts only when fewer than 4 files from the first unfinished
+  // one onwards have been started.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<bool> finished(files.size(), false);
+  size_t first_unfinished = 0, started = 0, running = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return started - first_unfinished < 4; });
+      ++started;
+      ++running;
+    }
+    spawn_task([&, i] {
+      const fs::path& f = files[i];
+      nlohmann::json item = {{"path", path_text(f)},
+                             {"name", file_name_text(f)},
+                             {"ext", ascii_upper(file_extension_lower(f))}};
+      std::error_code ec;
+      uint64_t size = fs::file_size(f, ec);
+      item["size"] = ec ? 0 : size;
+      try {
+        auto outcome = probe_image(f);
+        if (outcome) {
+          for (auto& [k, v] : outcome->items()) item[k] = v;
+        } else {
+          item["error"] = outcome.error();
+        }
+      } catch (...) {
+        item["error"] = "This file can't be read.";
+      }
+      std::lock_guard lock(mu);
+      items[i] = std::move(item);
+      finished[i] = true;
+      while (first_unfinished < files.size() && finished[first_unfinished]) ++first_unfinished;
+      --running;
+      cv.notify_all();
+    });
+  }
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return running == 0; });
+  }
+  nlohmann::json out = nlohmann::json::array();
+  for (auto& item : items) {
+    item["id"] = next_item_id.fetch_add(1);
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace pxl
