@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/colour.hpp"
 #include "codecs/image.hpp"
 
 namespace pxl {
@@ -34,6 +35,9 @@ struct Decoded {
   int orientation = 1;        // EXIF orientation 1-8 as stored; not applied yet
   uint32_t full_width = 0;    // stored size, before any reduced-scale decode
   uint32_t full_height = 0;
+  // The file's colour profile, not applied yet; CMYK sources come out already converted to
+  // sRGB (an Image has no CMYK layout) with an empty profile.
+  ColourProfile profile;
 };
 
 using DecodeResult = std::expected<Decoded, std::string>;

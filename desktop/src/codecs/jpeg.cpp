@@ -1,7 +1,11 @@
 // JPEG codec over libjpeg-turbo: decoding straight into the image rows (EXIF orientation from
-// APP1, DCT scaling for thumbnails, CMYK/YCCK to RGB) and 4:4:4 encoding at a given quality.
+// APP1, the ICC profile from APP2, DCT scaling for thumbnails, CMYK/YCCK to sRGB through the
+// profile) and 4:4:4 encoding at a given quality.
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h uses FILE without including it
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <jerror.h>
@@ -52,19 +56,17 @@ struct DecodeState {
   std::string error;
   std::vector<JSAMPROW> rows;
   std::vector<uint8_t> cmyk;
+  std::optional<CmykToSrgb> cmyk_to_srgb;
 };
 
-void cmyk_row_to_rgb(const uint8_t* s, uint8_t* d, uint32_t width, bool inverted) {
-  for (uint32_t x = 0; x < width; ++x, s += 4, d += 3) {
-    unsigned c = s[0], m = s[1], y = s[2], k = s[3];
-    if (!inverted) {
-      c = 255 - c; m = 255 - m; y = 255 - y; k = 255 - k;
-    }
-    // Adobe writers store inverted CMYK: each value is already 255 minus the ink.
-    d[0] = uint8_t((c * k + 127) / 255);
-    d[1] = uint8_t((m * k + 127) / 255);
-    d[2] = uint8_t((y * k + 127) / 255);
-  }
+// The ICC profile, joined from its APP2 pieces by libjpeg; a malformed set is ignored (libjpeg
+// only warns), as is any profile that does not fit the limit of a marker sequence.
+void read_icc_profile(jpeg_decompress_struct& cinfo, ColourProfile& profile) {
+  JOCTET* data = nullptr;
+  unsigned int size = 0;
+  if (!jpeg_read_icc_profile(&cinfo, &data, &size)) return;
+  std::unique_ptr<JOCTET, decltype(&std::free)> owned(data, &std::free);
+  if (data && size) profile.icc.assign(data, data + size);
 }
 
 bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
@@ -75,7 +77,9 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
   cinfo.mem->max_memory_to_use = long(3 * MAX_IMAGE_BYTES);
   jpeg_mem_src(&cinfo, st.file.data(), static_cast<unsigned long>(st.file.size()));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
   jpeg_read_header(&cinfo, TRUE);
+  read_icc_profile(cinfo, st.result.profile);
 
   for (jpeg_saved_marker_ptr m = cinfo.marker_list; m; m = m->next) {
     if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
@@ -138,13 +142,15 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
     return false;
   }
   if (cmyk) {
-    bool inverted = cinfo.saw_Adobe_marker;
+    // Adobe's writers (the Adobe marker) store inverted CMYK: 255 minus the ink.
+    st.cmyk_to_srgb.emplace(st.result.profile.icc, CmykLayout{.inverted = bool(cinfo.saw_Adobe_marker)});
+    st.result.profile = {};  // the rows come out in sRGB
     st.cmyk.resize(size_t(out.width) * 4);
     JSAMPROW row = st.cmyk.data();
     while (cinfo.output_scanline < cinfo.output_height) {
       uint32_t y = cinfo.output_scanline;
       if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
-      cmyk_row_to_rgb(row, out.row(y), out.width, inverted);
+      st.cmyk_to_srgb->convert(row, out.row(y), out.width);
     }
   } else {
     st.rows.resize(out.height);

@@ -1,7 +1,11 @@
 // PNG codec over libpng: decoding to the source's own depth and layout (palette and tRNS
 // expanded, 16-bit in native byte order, interlacing undone, APNG's default image, eXIf
-// orientation) and encoding with libpng's default settings.
+// orientation, the colour profile from iCCP, or sRGB, gAMA and cHRM) and encoding with libpng's
+// default settings.
+#include <array>
 #include <bit>
+#include <cmath>
+#include <optional>
 #include <csetjmp>
 #include <vector>
 
@@ -50,6 +54,47 @@ int exif_of(png_structp png, png_infop info) {
   return 0;
 }
 
+// gAMA near 1/2.2 with sRGB's primaries (or none given) is how many writers say "sRGB"; such
+// files are taken as sRGB so that they come out exactly as untagged ones.
+bool chunks_mean_srgb(std::optional<double> gamma, const std::optional<std::array<double, 8>>& chrm) {
+  if (gamma && std::fabs(*gamma - 1.0 / 2.2) > 0.005) return false;
+  if (!chrm) return true;
+  constexpr std::array<double, 8> SRGB = {0.3127, 0.3290, 0.64, 0.33, 0.30, 0.60, 0.15, 0.06};
+  for (size_t i = 0; i < SRGB.size(); ++i) {
+    if (std::fabs((*chrm)[i] - SRGB[i]) > 0.01) return false;
+  }
+  return true;
+}
+
+// iCCP first; then an sRGB chunk means sRGB; otherwise gAMA and cHRM describe the colours.
+// libpng drops an iCCP it finds malformed (a warning only), which leaves the image untagged.
+ColourProfile colour_profile_of(png_structp png, png_infop info) {
+  ColourProfile out;
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep icc = nullptr;
+  png_uint_32 icc_size = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &icc, &icc_size) && icc && icc_size) {
+    out.icc.assign(icc, icc + icc_size);
+    return out;
+  }
+  if (png_get_valid(png, info, PNG_INFO_sRGB)) return out;
+  std::optional<double> gamma;
+  std::optional<std::array<double, 8>> chrm;
+  double g = 0;
+  if (png_get_valid(png, info, PNG_INFO_gAMA) && png_get_gAMA(png, info, &g)) gamma = g;
+  std::array<double, 8> c{};
+  if (png_get_valid(png, info, PNG_INFO_cHRM) &&
+      png_get_cHRM(png, info, &c[0], &c[1], &c[2], &c[3], &c[4], &c[5], &c[6], &c[7])) {
+    chrm = c;
+  }
+  if (!chunks_mean_srgb(gamma, chrm)) {
+    out.gamma = gamma;
+    out.chromaticities = chrm;
+  }
+  return out;
+}
+
 bool run_decode(png_structp png, png_infop info, DecodeState& st) {
   if (setjmp(png_jmpbuf(png))) return false;
   // Our own pixel limit applies; libpng's default caps (1,000,000 a side) are lifted.
@@ -60,6 +105,7 @@ bool run_decode(png_structp png, png_infop info, DecodeState& st) {
   int depth = 0, color = 0, interlace = 0;
   png_get_IHDR(png, info, &width, &height, &depth, &color, &interlace, nullptr, nullptr);
   if (int o = exif_of(png, info)) st.result.orientation = o;
+  st.result.profile = colour_profile_of(png, info);
 
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);

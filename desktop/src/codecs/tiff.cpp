@@ -1,6 +1,7 @@
 // TIFF codec over libtiff, in memory: the first page of stripped or tiled files, 8/16-bit
-// gray, gray+alpha, RGB, RGBA and 32-bit float decoded at their own depth; palette, bilevel,
-// CMYK, YCbCr and the rest through libtiff's RGBA reader. Encoding is LZW with prediction.
+// gray, gray+alpha, RGB, RGBA and 32-bit float decoded at their own depth with their ICC
+// profile; 8/16-bit CMYK through its profile to sRGB; palette, bilevel, YCbCr and the rest
+// through libtiff's RGBA reader. Encoding is LZW with prediction.
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -158,6 +159,47 @@ void unpremultiply_image(Image& img) {
   }
 }
 
+// CMYK (InkSet CMYK, 8 or 16 bits, optionally a fifth alpha sample) converted row by row.
+DecodeResult decode_cmyk(TIFF* tif, MemFile& f, Decoded result, uint16_t bps, uint16_t spp,
+                         uint16_t planar, bool associated) {
+  const uint32_t w = result.full_width, h = result.full_height;
+  const bool alpha = spp == 5;
+  const CmykToSrgb to_srgb(result.profile.icc, CmykLayout{.wide = bps == 16, .alpha = alpha});
+  result.profile = {};  // the rows come out in sRGB
+  auto made = make_image(w, h, to_srgb.output_format());
+  if (!made) return std::unexpected(made.error());
+  result.image = std::move(*made);
+  Image& img = result.image;
+  const size_t sb = bps / 8, px = spp * sb;
+  std::vector<uint8_t> scratch(size_t(w) * px);
+  auto convert_row = [&](uint32_t y, const uint8_t* src) {
+    if (associated) {
+      std::memcpy(scratch.data(), src, scratch.size());
+      if (sb == 1) unpremultiply(scratch.data(), w, spp, 255.0);
+      else unpremultiply(reinterpret_cast<uint16_t*>(scratch.data()), w, spp, 65535.0);
+      src = scratch.data();
+    }
+    to_srgb.convert(src, img.row(y), w);
+  };
+  bool ok = true;
+  if (planar == PLANARCONFIG_CONTIG) {
+    ok = for_each_row(tif, w, h, 0, px, convert_row);
+  } else {
+    // Planes arrive one after another: gather them into interleaved samples first.
+    if (uint64_t(w) * h * px > MAX_IMAGE_BYTES) return std::unexpected(std::string(TOO_LARGE_TEXT));
+    PixelData samples(size_t(w) * h * px);
+    for (uint16_t s = 0; ok && s < spp; ++s) {
+      ok = for_each_row(tif, w, h, s, sb, [&](uint32_t y, const uint8_t* src) {
+        uint8_t* dst = samples.data() + size_t(y) * w * px + s * sb;
+        for (uint32_t x = 0; x < w; ++x) std::memcpy(dst + x * px, src + x * sb, sb);
+      });
+    }
+    for (uint32_t y = 0; ok && y < h; ++y) convert_row(y, samples.data() + size_t(y) * w * px);
+  }
+  if (!ok) return std::unexpected(failure(f, "The TIFF image data is damaged"));
+  return result;
+}
+
 }  // namespace
 
 DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
@@ -188,6 +230,11 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   result.full_width = w;
   result.full_height = h;
   result.orientation = orient >= 1 && orient <= 8 ? orient : 1;
+  uint32_t icc_size = 0;
+  const uint8_t* icc = nullptr;
+  if (TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_size, &icc) && icc && icc_size) {
+    result.profile.icc.assign(icc, icc + icc_size);
+  }
 
   bool gray = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   bool rgb = photometric == PHOTOMETRIC_RGB;
@@ -199,6 +246,16 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   bool floating = sfmt == SAMPLEFORMAT_IEEEFP && bps == 32;
   bool direct = (gray || rgb) && (spp == base || alpha) && (integer || floating) &&
                 (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE);
+
+  uint16_t inkset = INKSET_CMYK;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
+  const bool cmyk_alpha = spp == 5 && extra_count >= 1 &&
+                          (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+  if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && integer && (spp == 4 || cmyk_alpha) &&
+      (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {
+    return decode_cmyk(tif.get(), f, std::move(result), bps, spp, planar,
+                       cmyk_alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA);
+  }
 
   if (direct) {
     PixelFormat fmt;

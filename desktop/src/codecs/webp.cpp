@@ -1,6 +1,7 @@
 // WebP codec over libwebp: lossy, lossless and alpha stills decoded straight into the image,
 // the first frame of an animation through the animation decoder, EXIF orientation from the
-// EXIF chunk; encoding through libwebp's advanced interface.
+// EXIF chunk, the colour profile from the ICCP chunk; encoding through libwebp's advanced
+// interface.
 #include <memory>
 
 #include <webp/decode.h>
@@ -28,15 +29,21 @@ std::string status_text(VP8StatusCode s) {
 struct DemuxDelete { void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); } };
 struct AnimDelete { void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); } };
 
-int webp_orientation(const WebPData& data) {
+// The EXIF orientation and the ICC profile, from the container's chunks.
+void read_metadata(const WebPData& data, Decoded& out) {
+  out.orientation = 1;
   std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
-  if (!demux) return 1;
-  if (!(WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS) & EXIF_FLAG)) return 1;
+  if (!demux) return;
+  const uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
   WebPChunkIterator it;
-  if (!WebPDemuxGetChunk(demux.get(), "EXIF", 1, &it)) return 1;
-  int o = exif_orientation({it.chunk.bytes, it.chunk.size});
-  WebPDemuxReleaseChunkIterator(&it);
-  return o;
+  if ((flags & EXIF_FLAG) && WebPDemuxGetChunk(demux.get(), "EXIF", 1, &it)) {
+    out.orientation = exif_orientation({it.chunk.bytes, it.chunk.size});
+    WebPDemuxReleaseChunkIterator(&it);
+  }
+  if ((flags & ICCP_FLAG) && WebPDemuxGetChunk(demux.get(), "ICCP", 1, &it)) {
+    out.profile.icc.assign(it.chunk.bytes, it.chunk.bytes + it.chunk.size);
+    WebPDemuxReleaseChunkIterator(&it);
+  }
 }
 
 DecodeResult decode_animation(const WebPData& data, uint32_t w, uint32_t h) {
@@ -110,7 +117,7 @@ DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions&) {
   }
   result->full_width = w;
   result->full_height = h;
-  result->orientation = webp_orientation(data);
+  read_metadata(data, *result);
   return result;
 }
 

@@ -1,18 +1,11 @@
 // libFuzzer target for the PNG decoder: any input must fail cleanly or decode, at full size
-// and at the reduced size thumbnails ask for.
+// and at the reduced size thumbnails ask for, and its colour profile must do no harm.
 #include <cstddef>
 #include <cstdint>
 
-#include "codecs/codec.hpp"
+#include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::span<const uint8_t> bytes(data, size);
-  for (uint32_t hint : {0u, 112u}) {
-    auto result = pxl::decode_png(bytes, {.min_side_hint = hint});
-    // A decoded image must hold exactly its rows.
-    if (result && result->image.data.size() != result->image.row_bytes() * result->image.height) {
-      __builtin_trap();
-    }
-  }
+  pxl::fuzz::check_decode_with_profile(pxl::decode_png, {data, size});
   return 0;
 }

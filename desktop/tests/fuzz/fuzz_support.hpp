@@ -46,6 +46,21 @@ inline void check_round_trip(const DecodeResult& r, EncodeFn encode, DecodeFn de
   }
 }
 
+// The library-backed decoders: at full size and at the reduced size thumbnails ask for, a decoded
+// image holds exactly its rows, and its colour profile, whatever the file put there, is applied
+// or ignored without harm.
+inline void check_decode_with_profile(DecodeFn decode, std::span<const uint8_t> bytes) {
+  for (uint32_t hint : {0u, 112u}) {
+    auto result = decode(bytes, {.min_side_hint = hint});
+    if (!result) continue;
+    Image& img = result->image;
+    const size_t size = img.row_bytes() * img.height;
+    if (img.data.size() != size) __builtin_trap();
+    convert_to_srgb(img, result->profile);
+    if (img.data.size() != size) __builtin_trap();
+  }
+}
+
 inline PixelFormat rgb_or_rgba(const DecodeResult& r) {
   return r && r->image.has_alpha() ? PixelFormat::rgba8 : PixelFormat::rgb8;
 }

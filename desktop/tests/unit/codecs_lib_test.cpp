@@ -212,6 +212,18 @@ Tolerance tolerance_for(const Row& r) {
 
 std::expected<Image, std::string> read_with_imagemagick(const fs::path& file, const std::string& options);
 
+// The reference decodes of CMYK JPEGs multiply the ink out; ours go through the file's own
+// profile, or the standard CMYK profile when it has none. ImageMagick told the same is the
+// reference for those.
+std::expected<Image, std::string> colour_managed_cmyk_reference(const fs::path& file) {
+  const fs::path standard = test::repo_data_dir() / "../../profiles/CoatedFOGRA39.icc";
+  const fs::path srgb = "/usr/share/color/icc/colord/sRGB.icc";
+  if (!fs::exists(srgb)) return std::unexpected(srgb.string() + " is missing (colord-data)");
+  std::string assign = contains(load(file), "ICC_PROFILE") ? "" : "-profile '" + standard.string() + "' ";
+  return read_with_imagemagick(file, assign + "-intent Perceptual -black-point-compensation -profile '" +
+                                         srgb.string() + "'");
+}
+
 class Conformance : public testing::TestWithParam<Row> {};
 
 TEST_P(Conformance, DecodesAtTheExpectedSizeAndMatchesReferences) {
@@ -248,6 +260,11 @@ TEST_P(Conformance, DecodesAtTheExpectedSizeAndMatchesReferences) {
     auto want = decode_path(DATA / ref);
     ASSERT_TRUE(want) << ref << ": " << want.error();
     Image expected = strip ? crop_top(want->image, dec->image.height) : want->image;
+    if (r.category == "JPEG CMYK/YCCK") {
+      auto managed = colour_managed_cmyk_reference(DATA / r.path);
+      ASSERT_TRUE(managed) << managed.error();
+      expected = std::move(*managed);
+    }
     Tolerance t = tolerance_for(r);
     Diff d = compare(dec->image, expected, t.opaque_only);
     ASSERT_TRUE(d.size_ok) << ref;
