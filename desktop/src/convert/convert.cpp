@@ -88,13 +88,20 @@ std::pair<uint32_t, uint32_t> resized_size(uint32_t width, uint32_t height, cons
 
 namespace {
 
+// Decodes a file into sRGB pixels: the source's colour profile is applied here, once, for
+// conversions and thumbnails alike, and then dropped (outputs are untagged sRGB).
 DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
   auto bytes = platform::read_whole_file(path);
   if (!bytes) return std::unexpected(os_error_text(bytes.error()));
   std::optional<ImageKind> kind = sniff_signature(*bytes);
   if (!kind) kind = kind_from_extension(file_extension_lower(path));
   if (!kind) return std::unexpected(std::string("unknown format"));
-  return decode_image(*kind, *bytes, options);
+  DecodeResult decoded = decode_image(*kind, *bytes, options);
+  if (decoded) {
+    convert_to_srgb(decoded->image, decoded->profile);
+    decoded->profile = {};
+  }
+  return decoded;
 }
 
 }  // namespace
