@@ -1,210 +1,20 @@
 // Times the built-in converter on real photos against the bare codec work on the same pixels
 // (libjpeg-turbo, libpng and libwebp called directly), and the Lanczos3 resize against the
 // JPEG decode. Prints a table of median times and ratios; asserts nothing.
-// jpeglib.h needs size_t and FILE declared first.
-#include <cstddef>
-#include <cstdio>
-#include <jpeglib.h>
-#include <png.h>
-#include <webp/encode.h>
-
-#include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <csetjmp>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
 #include <random>
 #include <string>
-#include <vector>
 
+#include "bare_codecs.hpp"
+#include "bench_data.hpp"
 #include "codecs/resize.hpp"
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
-#include "bench_data.hpp"
 
 namespace fs = std::filesystem;
+using namespace pxl::bench;
 
 namespace {
-
-struct Pixels {
-  uint32_t w = 0, h = 0, ch = 3;
-  std::vector<uint8_t> data;
-};
-
-std::vector<uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// ---- bare libjpeg-turbo ----
-
-struct JpegError {
-  jpeg_error_mgr mgr;
-  jmp_buf jump;
-};
-
-void jpeg_fail(j_common_ptr cinfo) {
-  longjmp(reinterpret_cast<JpegError*>(cinfo->err)->jump, 1);
-}
-
-Pixels bare_jpeg_decode(const std::vector<uint8_t>& file) {
-  jpeg_decompress_struct cinfo{};
-  JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  Pixels px;
-  if (setjmp(err.jump)) {
-    jpeg_destroy_decompress(&cinfo);
-    std::fprintf(stderr, "bare jpeg decode failed\n");
-    std::exit(1);
-  }
-  jpeg_create_decompress(&cinfo);
-  jpeg_mem_src(&cinfo, file.data(), file.size());
-  jpeg_read_header(&cinfo, TRUE);
-  cinfo.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&cinfo);
-  px.w = cinfo.output_width;
-  px.h = cinfo.output_height;
-  px.data.resize(size_t(px.w) * px.h * 3);
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW row = px.data.data() + size_t(cinfo.output_scanline) * px.w * 3;
-    jpeg_read_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_decompress(&cinfo);
-  jpeg_destroy_decompress(&cinfo);
-  return px;
-}
-
-size_t bare_jpeg_encode(const Pixels& px, int quality) {
-  jpeg_compress_struct cinfo{};
-  JpegError err{};
-  cinfo.err = jpeg_std_error(&err.mgr);
-  err.mgr.error_exit = jpeg_fail;
-  unsigned char* out = nullptr;
-  unsigned long out_size = 0;
-  if (setjmp(err.jump)) {
-    std::fprintf(stderr, "bare jpeg encode failed\n");
-    std::exit(1);
-  }
-  jpeg_create_compress(&cinfo);
-  jpeg_mem_dest(&cinfo, &out, &out_size);
-  cinfo.image_width = px.w;
-  cinfo.image_height = px.h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  for (int i = 0; i < cinfo.num_components; ++i) {  // 4:4:4
-    cinfo.comp_info[i].h_samp_factor = 1;
-    cinfo.comp_info[i].v_samp_factor = 1;
-  }
-  jpeg_start_compress(&cinfo, TRUE);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(px.data.data()) + size_t(cinfo.next_scanline) * px.w * 3;
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  size_t n = out_size;
-  std::free(out);
-  return n;
-}
-
-// ---- bare libpng ----
-
-struct PngRead {
-  const std::vector<uint8_t>* file;
-  size_t pos;
-};
-
-Pixels bare_png_decode(const std::vector<uint8_t>& file) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  Pixels px;
-  if (setjmp(png_jmpbuf(png))) {
-    std::fprintf(stderr, "bare png decode failed\n");
-    std::exit(1);
-  }
-  PngRead src{&file, 0};
-  png_set_read_fn(png, &src, [](png_structp p, png_bytep out, png_size_t n) {
-    auto* s = static_cast<PngRead*>(png_get_io_ptr(p));
-    std::memcpy(out, s->file->data() + s->pos, n);
-    s->pos += n;
-  });
-  png_read_info(png, info);
-  png_set_expand(png);
-  png_set_strip_16(png);
-  png_set_gray_to_rgb(png);
-  png_read_update_info(png, info);
-  px.w = png_get_image_width(png, info);
-  px.h = png_get_image_height(png, info);
-  px.ch = png_get_channels(png, info);
-  px.data.resize(size_t(px.w) * px.h * px.ch);
-  std::vector<png_bytep> rows(px.h);
-  for (uint32_t y = 0; y < px.h; ++y) rows[y] = px.data.data() + size_t(y) * px.w * px.ch;
-  png_read_image(png, rows.data());
-  png_destroy_read_struct(&png, &info, nullptr);
-  return px;
-}
-
-size_t bare_png_encode(const Pixels& px) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  std::vector<uint8_t> out;
-  if (setjmp(png_jmpbuf(png))) {
-    std::fprintf(stderr, "bare png encode failed\n");
-    std::exit(1);
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        o->insert(o->end(), data, data + n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, px.w, px.h, 8, px.ch == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (uint32_t y = 0; y < px.h; ++y) {
-    png_write_row(png, px.data.data() + size_t(y) * px.w * px.ch);
-  }
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
-  return out.size();
-}
-
-// ---- bare libwebp (the advanced interface, as the converter uses it) ----
-
-size_t bare_webp_encode(const Pixels& px, int quality) {
-  WebPConfig config;
-  WebPConfigInit(&config);
-  config.lossless = quality == 100;
-  if (quality < 100) {
-    config.quality = float(quality);
-    config.alpha_compression = 1;
-  }
-  WebPPicture pic;
-  WebPPictureInit(&pic);
-  pic.width = int(px.w);
-  pic.height = int(px.h);
-  pic.use_argb = 1;
-  if (px.ch == 4) WebPPictureImportRGBA(&pic, px.data.data(), int(px.w * 4));
-  else WebPPictureImportRGB(&pic, px.data.data(), int(px.w * 3));
-  WebPMemoryWriter mem;
-  WebPMemoryWriterInit(&mem);
-  pic.writer = WebPMemoryWrite;
-  pic.custom_ptr = &mem;
-  WebPEncode(&config, &pic);
-  size_t n = mem.size;
-  WebPMemoryWriterClear(&mem);
-  WebPPictureFree(&pic);
-  return n;
-}
 
 Pixels bare_resize_pixels(const Pixels& px, uint32_t w, uint32_t h) {
   pxl::Image img;
@@ -215,20 +25,6 @@ Pixels bare_resize_pixels(const Pixels& px, uint32_t w, uint32_t h) {
   auto r = pxl::resize_lanczos3(img, w, h);
   Pixels out{r->width, r->height, px.ch, {r->data.begin(), r->data.end()}};
   return out;
-}
-
-// ---- timing ----
-
-double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    fn();
-    auto b = std::chrono::steady_clock::now();
-    t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 void run_builtin(const fs::path& src, const fs::path& out, const char* id, pxl::ResizeRule rule,

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "codecs/colour.hpp"
 #include "codecs/image.hpp"
@@ -24,11 +26,26 @@ std::optional<ImageKind> sniff_signature(std::span<const uint8_t> head);
 std::optional<ImageKind> kind_from_extension(std::string_view ext);
 
 struct DecodeOptions {
-  // When non-zero the decoder may return a smaller image (e.g. JPEG DCT scaling) as long as
-  // both sides stay at least this large or the full size when that is smaller; Decoded's
-  // full_width/full_height still report the stored size. Used by thumbnails only.
-  uint32_t min_side_hint = 0;
+  // Shrink-on-load. When set, a decoder that can decode at a reduced scale (JPEG DCT scaling,
+  // WebP's scaled decoding) calls it once with the stored size and the EXIF orientation, and
+  // decodes at the smallest scale whose sides stay at least the size it answers (in stored
+  // orientation). Decoders without a reduced decode ignore it. Decoded's full_width and
+  // full_height always report the stored size.
+  std::function<std::pair<uint32_t, uint32_t>(uint32_t width, uint32_t height, int orientation)>
+      min_decoded_size;
+
+  // A reduced decode whose sides stay at least `side` (or the stored size when smaller).
+  static DecodeOptions at_least(uint32_t side) {
+    DecodeOptions o;
+    o.min_decoded_size = [side](uint32_t, uint32_t, int) { return std::pair(side, side); };
+    return o;
+  }
 };
+
+// The largest of `denominators` (in descending order) at which a stored width x height,
+// divided with rounding up, still covers `min` on both sides; 1 when none does.
+uint32_t reduction_denominator(uint32_t width, uint32_t height, std::pair<uint32_t, uint32_t> min,
+                               std::span<const uint32_t> denominators);
 
 struct Decoded {
   Image image;

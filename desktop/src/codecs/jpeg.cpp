@@ -1,6 +1,6 @@
 // JPEG codec over libjpeg-turbo: decoding straight into the image rows (EXIF orientation from
-// APP1, the ICC profile from APP2, DCT scaling for thumbnails, CMYK/YCCK to sRGB through the
-// profile) and 4:4:4 encoding at a given quality.
+// APP1, the ICC profile from APP2, DCT scaling for reduced decodes, CMYK/YCCK to sRGB through
+// the profile) and 4:4:4 encoding at a given quality.
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h uses FILE without including it
 #include <cstdlib>
@@ -51,7 +51,7 @@ void install_errors(ErrorMgr& err) {
 // destructor.
 struct DecodeState {
   std::span<const uint8_t> file;
-  uint32_t min_side_hint = 0;
+  const DecodeOptions* options = nullptr;
   Decoded result;
   std::string error;
   std::vector<JSAMPROW> rows;
@@ -114,16 +114,13 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
     st.error = TOO_LARGE_TEXT;
     return false;
   }
-  if (st.min_side_hint) {
-    for (unsigned denom : {8u, 4u, 2u}) {
-      uint64_t w = (uint64_t(cinfo.image_width) + denom - 1) / denom;
-      uint64_t h = (uint64_t(cinfo.image_height) + denom - 1) / denom;
-      if (w >= st.min_side_hint && h >= st.min_side_hint) {
-        cinfo.scale_num = 1;
-        cinfo.scale_denom = denom;
-        break;
-      }
-    }
+  if (st.options->min_decoded_size) {
+    static constexpr uint32_t DENOMINATORS[] = {8, 4, 2};
+    const auto min = st.options->min_decoded_size(cinfo.image_width, cinfo.image_height,
+                                                  st.result.orientation);
+    cinfo.scale_num = 1;
+    cinfo.scale_denom =
+        reduction_denominator(cinfo.image_width, cinfo.image_height, min, DENOMINATORS);
   }
   jpeg_calc_output_dimensions(&cinfo);
 
@@ -238,7 +235,7 @@ DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt
   cinfo.err = &err.pub;
   DecodeState st;
   st.file = file;
-  st.min_side_hint = opt.min_side_hint;
+  st.options = &opt;
   bool ok;
   try {
     ok = run_decode(cinfo, err, st);

@@ -1,7 +1,8 @@
 // WebP codec over libwebp: lossy, lossless and alpha stills decoded straight into the image,
 // the first frame of an animation through the animation decoder, EXIF orientation from the
-// EXIF chunk, the colour profile from the ICCP chunk; encoding through libwebp's advanced
-// interface.
+// EXIF chunk, the colour profile from the ICCP chunk, scaled decoding for reduced decodes;
+// encoding through libwebp's advanced interface.
+#include <algorithm>
 #include <memory>
 
 #include <webp/decode.h>
@@ -83,7 +84,7 @@ DecodeResult decode_animation(const WebPData& data, uint32_t w, uint32_t h) {
 
 }  // namespace
 
-DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions&) {
+DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions& opt) {
   WebPBitstreamFeatures features;
   VP8StatusCode st = WebPGetFeatures(file.data(), file.size(), &features);
   if (st != VP8_STATUS_OK) return std::unexpected(status_text(st));
@@ -92,19 +93,40 @@ DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions&) {
   }
   uint32_t w = uint32_t(features.width), h = uint32_t(features.height);
   WebPData data{file.data(), file.size()};
+  // The orientation decides the reduced size, so the metadata is read first.
+  Decoded meta;
+  read_metadata(data, meta);
 
   DecodeResult result;
   if (features.has_animation) {
     result = decode_animation(data, w, h);
     if (!result) return result;
   } else {
+    // The whole stored image must fit the limit, also for a reduced decode, so that a file the
+    // probe accepts is one the converter can open too.
     PixelFormat fmt = features.has_alpha ? PixelFormat::rgba8 : PixelFormat::rgb8;
-    auto made = make_image(w, h, fmt);
+    if (!image_size_ok(w, h, fmt)) return std::unexpected(std::string(TOO_LARGE_TEXT));
+    // Scaled decoding averages whole blocks of d x d pixels, like JPEG's DCT scaling; any whole
+    // d is offered. Lossy files with alpha are averaged without weighting colour by alpha, so
+    // hidden colours would bleed into soft edges: those decode at full size.
+    const bool lossy_alpha = features.has_alpha && features.format != 2;
+    uint32_t d = 1;
+    if (opt.min_decoded_size && !lossy_alpha) {
+      auto [mw, mh] = opt.min_decoded_size(w, h, meta.orientation);
+      d = std::min(w / std::max(mw, 1u), h / std::max(mh, 1u));
+    }
+    const uint32_t dw = d > 1 ? (w + d - 1) / d : w, dh = d > 1 ? (h + d - 1) / d : h;
+    auto made = make_image(dw, dh, fmt);
     if (!made) return std::unexpected(made.error());
     Decoded out;
     out.image = std::move(*made);
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return std::unexpected(std::string("The WebP decoder could not start."));
+    if (d > 1) {
+      config.options.use_scaling = 1;
+      config.options.scaled_width = int(dw);
+      config.options.scaled_height = int(dh);
+    }
     config.output.colorspace = features.has_alpha ? MODE_RGBA : MODE_RGB;
     config.output.is_external_memory = 1;
     config.output.u.RGBA.rgba = out.image.data.data();
@@ -117,7 +139,8 @@ DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions&) {
   }
   result->full_width = w;
   result->full_height = h;
-  read_metadata(data, *result);
+  result->orientation = meta.orientation;
+  result->profile = std::move(meta.profile);
   return result;
 }
 

@@ -112,35 +112,70 @@ std::expected<Image, std::string> open_image(const std::filesystem::path& path) 
   return apply_orientation(std::move(decoded->image), decoded->orientation);
 }
 
-std::expected<PreviewImage, std::string> open_image_preview(const std::filesystem::path& path,
-                                                            uint32_t min_side) {
-  DecodeResult decoded = decode_file(path, DecodeOptions{min_side});
-  if (!decoded) return std::unexpected(decoded.error());
-  PreviewImage out;
-  // Decoders report the stored size; a reduced decode must not change what the user is told.
-  out.width = decoded->full_width ? decoded->full_width : decoded->image.width;
-  out.height = decoded->full_height ? decoded->full_height : decoded->image.height;
-  if (decoded->orientation >= 5 && decoded->orientation <= 8) std::swap(out.width, out.height);
-  out.image = apply_orientation(std::move(decoded->image), decoded->orientation);
-  return out;
+namespace {
+
+// A reduced decode keeps at least this many times the target on each side, so Lanczos3 still
+// does the real filtering and the result stays visually identical to a full-size resize.
+constexpr uint64_t REDUCED_DECODE_HEADROOM = 2;
+
+bool swaps_sides(int orientation) { return orientation >= 5 && orientation <= 8; }
+
+uint32_t with_headroom(uint32_t side) {
+  return uint32_t(std::min<uint64_t>(side * REDUCED_DECODE_HEADROOM, UINT32_MAX));
 }
 
-std::expected<void, std::string> convert_builtin(const ConvertRequest& request) {
-  if (!request.format) return std::unexpected(std::string(CONVERSION_FAILED_TEXT));
-  auto opened = open_image(request.source);
-  if (!opened) return std::unexpected(opened.error());
-  Image img = std::move(*opened);
+}  // namespace
 
-  auto [w, h] = resized_size(img.width, img.height, request.resize);
+std::expected<SizedImage, std::string> open_image_sized(const std::filesystem::path& path,
+                                                        const SizeTarget& target) {
+  // 1. Decode, at a reduced scale where the decoder offers one. Decoders think in stored
+  //    orientation, the target in upright sides.
+  DecodeOptions options;
+  options.min_decoded_size = [&target](uint32_t w, uint32_t h, int orientation) {
+    const bool swap = swaps_sides(orientation);
+    auto [tw, th] = swap ? target(h, w) : target(w, h);
+    if (swap) std::swap(tw, th);
+    return std::pair(with_headroom(tw), with_headroom(th));
+  };
+  DecodeResult decoded = decode_file(path, options);
+  if (!decoded) return std::unexpected(decoded.error());
+  const int orientation = decoded->orientation;
+  Image img = std::move(decoded->image);
+
+  SizedImage out;
+  out.width = decoded->full_width ? decoded->full_width : img.width;
+  out.height = decoded->full_height ? decoded->full_height : img.height;
+  if (swaps_sides(orientation)) std::swap(out.width, out.height);
+  out.decoded_width = img.width;
+  out.decoded_height = img.height;
+  auto [w, h] = target(out.width, out.height);
+
+  // 2. Resize, then 3. turn upright. Resizing the stored picture to the turned target and then
+  //    turning the small result gives the same pixels as the other order (the kernel is
+  //    symmetric), without a turned copy of the large image.
+  if (swaps_sides(orientation)) std::swap(w, h);
   if (w != img.width || h != img.height) {
     auto resized = resize_lanczos3(img, w, h);
     if (!resized) return std::unexpected(resized.error());
     img = std::move(*resized);
   }
+  out.image = apply_orientation(std::move(img), orientation);
+  return out;
+}
+
+std::expected<void, std::string> convert_builtin(const ConvertRequest& request) {
+  if (!request.format) return std::unexpected(std::string(CONVERSION_FAILED_TEXT));
+  // Decode (reduced when the target is smaller), upright, resize.
+  auto opened = open_image_sized(request.source, [&](uint32_t w, uint32_t h) {
+    return resized_size(w, h, request.resize);
+  });
+  if (!opened) return std::unexpected(opened.error());
+  Image img = std::move(opened->image);
 
   auto writer = FileWriter::create(request.output);
   if (!writer) return std::unexpected(io_error_text(writer.error()));
 
+  // Prepare the pixels for the target format, encode.
   const std::string_view id = request.format->id;
   auto prepared = prepare_for_format(std::move(img), id);
   if (!prepared) return std::unexpected(prepared.error());

@@ -1,11 +1,13 @@
-// One file's conversion: the decision between the built-in converter and the
-// engine program, open_image (decode + upright), and the user text of a failed file operation.
+// One file's conversion: the decision between the built-in converter and the engine program,
+// open_image (decode + upright) and open_image_sized (reduced decode + upright + resize), and
+// the user text of a failed file operation.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -26,15 +28,23 @@ std::expected<void, std::string> convert_builtin(const ConvertRequest& request);
 // Decodes a file and turns it upright by its EXIF orientation.
 std::expected<Image, std::string> open_image(const std::filesystem::path& path);
 
-// For previews: may decode at a reduced scale whose sides stay at least `min_side` (JPEG DCT
-// scaling), still upright; `width` and `height` are the full upright size of the stored image.
-struct PreviewImage {
-  Image image;
-  uint32_t width = 0;
+// The size wanted for a full upright width x height.
+using SizeTarget = std::function<std::pair<uint32_t, uint32_t>(uint32_t width, uint32_t height)>;
+
+struct SizedImage {
+  Image image;          // upright, at target(width, height), in the layout of the source
+  uint32_t width = 0;   // the full upright size of the stored image
   uint32_t height = 0;
+  uint32_t decoded_width = 0;   // what the decoder produced, as stored (before turning)
+  uint32_t decoded_height = 0;
 };
-std::expected<PreviewImage, std::string> open_image_preview(const std::filesystem::path& path,
-                                                            uint32_t min_side);
+
+// Decodes, turns upright and resizes (Lanczos3) to target(full upright size). When the target
+// is smaller, decoders that can (JPEG, WebP) decode at a reduced scale that still keeps at least
+// twice the target on both sides, so no full-size image is ever held and the result matches a
+// resize of the full image.
+std::expected<SizedImage, std::string> open_image_sized(const std::filesystem::path& path,
+                                                        const SizeTarget& target);
 
 // The size a resize rule gives for an upright width x height.
 std::pair<uint32_t, uint32_t> resized_size(uint32_t width, uint32_t height, const ResizeRule& r);

@@ -49,34 +49,6 @@ void collect(const fs::path& path, int depth, std::vector<fs::path>& out) {
   }
 }
 
-// Area-averaging reduction (or nearest enlargement) of an RGBA8 image.
-Image scale_rgba8(const Image& src, uint32_t w, uint32_t h) {
-  Image dst = *make_image(w, h, PixelFormat::rgba8);
-  double sx = double(src.width) / w, sy = double(src.height) / h;
-  for (uint32_t y = 0; y < h; ++y) {
-    uint32_t y0 = uint32_t(y * sy), y1 = std::max(y0 + 1, std::min(src.height, uint32_t(std::ceil((y + 1) * sy))));
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t x0 = uint32_t(x * sx), x1 = std::max(x0 + 1, std::min(src.width, uint32_t(std::ceil((x + 1) * sx))));
-      uint64_t sum[4] = {0, 0, 0, 0};
-      for (uint32_t yy = y0; yy < y1; ++yy) {
-        const uint8_t* p = src.row(yy) + size_t(x0) * 4;
-        for (uint32_t xx = x0; xx < x1; ++xx, p += 4) {
-          // Premultiplied, so transparent pixels do not bleed their colour into the edge.
-          sum[0] += p[0] * p[3];
-          sum[1] += p[1] * p[3];
-          sum[2] += p[2] * p[3];
-          sum[3] += p[3];
-        }
-      }
-      uint64_t n = uint64_t(x1 - x0) * (y1 - y0);
-      uint8_t* d = dst.row(y) + size_t(x) * 4;
-      for (int c = 0; c < 3; ++c) d[c] = sum[3] ? uint8_t((sum[c] + sum[3] / 2) / sum[3]) : 0;
-      d[3] = uint8_t((sum[3] + n / 2) / n);
-    }
-  }
-  return dst;
-}
-
 template <class Bytes>
 std::string data_url(const Bytes& png) {
   std::string b64(sodium_base64_ENCODED_LEN(png.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -86,12 +58,10 @@ std::string data_url(const Bytes& png) {
   return "data:image/png;base64," + b64;
 }
 
-// The thumbnail's size follows the full image, whatever scale it was decoded at.
-nlohmann::json thumbnail(const Image& upright, uint32_t full_width, uint32_t full_height) {
-  auto [w, h] = thumbnail_size(full_width, full_height);
-  Image small = scale_rgba8(convert_image(upright, PixelFormat::rgba8), w, h);
+// The thumbnail arrives at its final size in the source's layout; only it becomes RGBA 8-bit.
+nlohmann::json thumbnail(const Image& small) {
   MemoryWriter out;
-  if (!encode_png(small, out)) return nullptr;
+  if (!encode_png(convert_image(small, PixelFormat::rgba8), out)) return nullptr;
   return data_url(out.bytes);
 }
 
@@ -149,12 +119,12 @@ std::vector<fs::path> collect_files(const std::vector<std::string>& paths) {
 
 std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {
   if (list_contains(BUILTIN_READ_EXTENSIONS, file_extension_lower(file))) {
-    // A reduced decode (JPEG DCT scaling) is enough for 112 pixels and several times faster.
-    auto img = open_image_preview(file, THUMB_SIDE);
+    // The converter's own path: a reduced decode where the decoder has one, then Lanczos3.
+    auto img = open_image_sized(file, thumbnail_size);
     if (img) {
       return nlohmann::json{{"w", img->width},
                             {"h", img->height},
-                            {"thumb", thumbnail(img->image, img->width, img->height)},
+                            {"thumb", thumbnail(img->image)},
                             {"alpha", img->image.has_alpha()}};
     }
   }

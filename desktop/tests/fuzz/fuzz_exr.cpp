@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
   for (uint32_t hint : {0u, 112u}) {
-    auto result = pxl::decode_exr(bytes, {.min_side_hint = hint});
+    auto result = pxl::decode_exr(bytes, hint ? pxl::DecodeOptions::at_least(hint) : pxl::DecodeOptions{});
     // A decoded image must hold exactly its rows.
     if (result && result->image.data.size() != result->image.row_bytes() * result->image.height) {
       __builtin_trap();

@@ -51,7 +51,7 @@ inline void check_round_trip(const DecodeResult& r, EncodeFn encode, DecodeFn de
 // or ignored without harm.
 inline void check_decode_with_profile(DecodeFn decode, std::span<const uint8_t> bytes) {
   for (uint32_t hint : {0u, 112u}) {
-    auto result = decode(bytes, {.min_side_hint = hint});
+    auto result = decode(bytes, hint ? DecodeOptions::at_least(hint) : DecodeOptions{});
     if (!result) continue;
     Image& img = result->image;
     const size_t size = img.row_bytes() * img.height;

@@ -359,7 +359,7 @@ TEST(JpegScaling, DecodesAtTheSmallestScaleStillCoveringTheHint) {
   ASSERT_TRUE(encode_jpeg(*canvas, 80, photo));
   for (HintCase c : {HintCase{112, 640, 360}, HintCase{361, 1280, 720}, HintCase{1000, 2560, 1440},
                      HintCase{2000, 5120, 2880}, HintCase{0, 5120, 2880}}) {
-    auto dec = decode_image(ImageKind::jpeg, photo.bytes, {.min_side_hint = c.hint});
+    auto dec = decode_image(ImageKind::jpeg, photo.bytes, c.hint ? DecodeOptions::at_least(c.hint) : DecodeOptions{});
     ASSERT_TRUE(dec) << dec.error();
     EXPECT_EQ(dec->image.width, c.width) << "hint " << c.hint;
     EXPECT_EQ(dec->image.height, c.height) << "hint " << c.hint;
@@ -369,7 +369,7 @@ TEST(JpegScaling, DecodesAtTheSmallestScaleStillCoveringTheHint) {
 }
 
 TEST(JpegScaling, SmallImagesStayFullSize) {
-  auto dec = decode_path(DATA / "jpeg/mozilla-jpg-size-33x33.jpg", {.min_side_hint = 112});
+  auto dec = decode_path(DATA / "jpeg/mozilla-jpg-size-33x33.jpg", DecodeOptions::at_least(112));
   ASSERT_TRUE(dec);
   EXPECT_EQ(dec->image.width, 33u);
   EXPECT_EQ(dec->full_width, 33u);
@@ -753,7 +753,7 @@ TEST(Limits, HugeDeclaredSizesAreRefusedAsTooLarge) {
   }
   for (auto& c : cases) {
     for (uint32_t hint : {0u, 112u}) {
-      auto dec = decode_image(c.kind, c.bytes, {.min_side_hint = hint});
+      auto dec = decode_image(c.kind, c.bytes, hint ? DecodeOptions::at_least(hint) : DecodeOptions{});
       ASSERT_FALSE(dec) << c.name;
       EXPECT_EQ(dec.error(), TOO_LARGE_TEXT) << c.name;
     }

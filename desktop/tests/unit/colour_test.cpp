@@ -14,7 +14,6 @@
 #include <jpeglib.h>
 #include <lcms2.h>
 #include <png.h>
-#include <sodium.h>
 
 #include "codecs/codec.hpp"
 #include "codecs/colour.hpp"
@@ -295,14 +294,7 @@ TEST_F(ColourFiles, ThumbnailsGoThroughTheSameConversion) {
   EXPECT_GT(std::abs(c[0] - 60) + std::abs(c[1] - 160) + std::abs(c[2] - 90), 12);  // really converted
   auto probed = probe_image(green);
   ASSERT_TRUE(probed) << probed.error();
-  std::string url = (*probed)["thumb"];
-  const std::string b64 = url.substr(url.find(',') + 1);
-  std::vector<uint8_t> png(b64.size());
-  size_t len = 0;
-  ASSERT_EQ(sodium_base642bin(png.data(), png.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
-                              sodium_base64_VARIANT_ORIGINAL),
-            0);
-  png.resize(len);
+  auto png = test::data_url_bytes((*probed)["thumb"]);
   auto thumb = decode_png(png, {});
   ASSERT_TRUE(thumb);
   const uint8_t* t = thumb->image.row(thumb->image.height / 2) + thumb->image.width / 2 * 4;

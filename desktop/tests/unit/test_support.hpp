@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "app/events.hpp"
 
@@ -81,6 +82,19 @@ inline std::optional<fs::path> corpus_dir() {
 
 // Where the image tests read: the corpus when there is one, else the repository's selection
 // (a subset of the corpus with the same paths).
+// The bytes of a "data:<type>;base64,<data>" URL (the probe's thumbnails).
+inline std::vector<uint8_t> data_url_bytes(const std::string& url) {
+  const std::string b64 = url.substr(url.find(',') + 1);
+  std::vector<uint8_t> bytes(b64.size());
+  size_t len = 0;
+  if (sodium_base642bin(bytes.data(), bytes.size(), b64.data(), b64.size(), nullptr, &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return {};
+  }
+  bytes.resize(len);
+  return bytes;
+}
+
 inline fs::path data_dir() { return corpus_dir().value_or(repo_data_dir()); }
 
 inline constexpr const char* NEEDS_CORPUS =
