@@ -46,7 +46,7 @@ seed_spec() {
     fuzz_hdr) echo "hdr:hdr" ;;
     fuzz_dds) echo "dds:dds" ;;
     fuzz_farbfeld) echo "farbfeld:ff" ;;
-    fuzz_jpeg) echo "jpeg orientation:jpg jpeg" ;;
+    fuzz_jpeg|fuzz_jpeg_lossless) echo "jpeg orientation:jpg jpeg" ;;
     fuzz_png) echo "png apng:png" ;;
     fuzz_gif) echo "gif:gif" ;;
     fuzz_webp) echo "webp:webp" ;;

@@ -7,11 +7,13 @@
 #include "codecs/byte_io.hpp"
 #include "codecs/codec.hpp"
 #include "codecs/dib.hpp"
+#include "codecs/fax.hpp"
 
 namespace pxl {
 namespace {
 
 using bytes::fail;
+using bytes::unsupported;
 using bytes::le16;
 using bytes::le32;
 
@@ -61,6 +63,7 @@ struct Header {
   bool os2 = false;
   uint32_t masks[4] = {0, 0, 0, 0};  // r, g, b, a
   bool rle24 = false;
+  bool huffman = false;  // OS/2: one-dimensional fax coding of 1-bit rows
 };
 
 bool valid_header_size(uint32_t hs) {
@@ -147,11 +150,20 @@ std::expected<void, std::string> decode_rle(std::span<const uint8_t> d, uint64_t
   return {};
 }
 
-}  // namespace
+constexpr uint32_t PROFILE_EMBEDDED = 0x4D424544;  // 'MBED'
 
-namespace dib {
+// BI_JPEG / BI_PNG: the pixels are a whole JPEG or PNG stream of biSizeImage bytes (the rest of the
+// file when that is zero), read by those decoders with everything they find in it.
+DecodeResult decode_embedded(std::span<const uint8_t> d, const Header& h, uint64_t pixel_offset) {
+  if (pixel_offset == 0) pixel_offset = h.size;
+  if (pixel_offset >= d.size()) return fail("The BMP file is cut short.");
+  uint64_t size = d.size() >= 24 ? le32(d.data() + 20) : 0;
+  if (size == 0 || size > d.size() - pixel_offset) size = d.size() - pixel_offset;
+  const auto stream = d.subspan(size_t(pixel_offset), size_t(size));
+  return h.compression == BI_JPEG ? decode_jpeg(stream, {}) : decode_png(stream, {});
+}
 
-DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon) {
+DecodeResult decode_body(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon) {
   if (d.size() < 4) return fail("The BMP header is cut short.");
   Header h;
   h.size = le32(d.data());
@@ -176,17 +188,21 @@ DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon
   }
   if (icon) h.height /= 2;
   if (h.width <= 0 || h.height <= 0) return fail("The BMP image has no pixels.");
+  if (!h.os2 && !icon && (h.compression == BI_JPEG || h.compression == BI_PNG)) {
+    return decode_embedded(d, h, pixel_offset);
+  }
 
   switch (h.bpp) {
     case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
-    case 64: return fail("64-bit BMP files are not supported.");
+    case 64: return unsupported("64-bit BMP files are not supported.");
     default: return fail("The BMP file has an invalid number of bits per pixel.");
   }
 
   uint64_t masks_after_header = 0;
   bool bitfields = false;
   if (h.os2 && h.compression == 3) {
-    return fail("OS/2 Huffman-compressed BMP files are not supported.");
+    if (h.bpp != 1) return fail("The BMP file's compression does not match its bit depth.");
+    h.huffman = true;
   } else if (h.os2 && h.compression == 4) {
     if (h.bpp != 24) return fail("The BMP file's compression does not match its bit depth.");
     h.rle24 = true;
@@ -208,7 +224,7 @@ DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon
         if (h.size < 52) masks_after_header = h.compression == BI_BITFIELDS ? 12 : 16;
         break;
       case BI_JPEG:
-      case BI_PNG: return fail("BMP files with embedded JPEG or PNG data are not supported.");
+      case BI_PNG: return fail("The icon image uses a compression icons can't use.");
       default: return fail("The BMP file uses an unknown compression.");
     }
   }
@@ -240,9 +256,8 @@ DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon
   uint64_t entry = h.size == 12 ? 3 : 4;
   uint64_t pal_count = 0;
   if (h.bpp <= 8) {
-    uint64_t full = 1ull << h.bpp;
-    if (h.colors_used > full) return fail("The BMP palette size is invalid.");
-    pal_count = h.colors_used ? h.colors_used : full;
+    // A palette longer than the depth can index is allowed; the extra entries go unused.
+    pal_count = h.colors_used ? h.colors_used : 1ull << h.bpp;
   } else {
     pal_count = h.colors_used;  // optional, only skipped over
   }
@@ -254,6 +269,7 @@ DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon
     // A file whose pixels start inside its palette keeps only the entries before them.
     uint64_t avail_end = std::min<uint64_t>(pixel_offset, d.size());
     uint64_t n = avail_end > pal_start ? std::min(pal_count, (avail_end - pal_start) / entry) : 0;
+    n = std::min<uint64_t>(n, 1ull << h.bpp);
     if (n == 0) return fail("The BMP palette is missing.");
     pal.resize(n);
     for (uint64_t i = 0; i < n; ++i) {
@@ -267,6 +283,29 @@ DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon
   const PixelFormat fmt = (alpha || rle) ? PixelFormat::rgba8 : PixelFormat::rgb8;
   if (!image_size_ok(uint64_t(h.width), uint64_t(h.height), fmt)) return fail(TOO_LARGE_TEXT);
   const uint32_t w = uint32_t(h.width), ht = uint32_t(h.height);
+
+  if (h.huffman) {
+    if (pixel_offset >= d.size()) return fail("The BMP file is cut short.");
+    auto bits = decode_fax_1d(d.subspan(pixel_offset), w, ht);
+    if (!bits) return std::unexpected(bits.error());
+    auto img = make_image(w, ht, PixelFormat::rgb8);
+    if (!img) return std::unexpected(img.error());
+    const size_t stride = (size_t(w) + 7) / 8;
+    for (uint32_t r = 0; r < ht; ++r) {
+      const uint8_t* s = bits->data() + r * stride;
+      uint8_t* o = img->row(h.top_down ? r : ht - 1 - r);
+      for (uint32_t x = 0; x < w; ++x, o += 3) {
+        const unsigned idx = (s[x / 8] >> (7 - x % 8)) & 1;  // fax black (1) is the second entry
+        const Rgba c = idx < pal.size() ? pal[idx] : Rgba{};
+        o[0] = c.r; o[1] = c.g; o[2] = c.b;
+      }
+    }
+    Decoded out;
+    out.image = std::move(*img);
+    out.full_width = w;
+    out.full_height = ht;
+    return out;
+  }
 
   if (rle) {
     // The stream must at least exist; its length bounds the work below.
@@ -356,9 +395,64 @@ DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon
   return out;
 }
 
+}  // namespace
+
+namespace dib {
+
+DecodeResult decode(std::span<const uint8_t> d, uint64_t pixel_offset, bool icon) {
+  DecodeResult result = decode_body(d, pixel_offset, icon);
+  // A V5 header may carry its colour profile (after the pixels, at an offset from the header).
+  // A linked profile names a file on the machine that wrote it; it is not followed, and the
+  // pixels are taken as sRGB like those of other untagged files.
+  if (result && !icon && d.size() >= 124 && le32(d.data()) >= 124 && le32(d.data() + 56) == PROFILE_EMBEDDED &&
+      result->profile.empty()) {
+    const uint64_t at = le32(d.data() + 112), size = le32(d.data() + 116);
+    if (size && at <= d.size() && size <= d.size() - at) result->profile.icc.assign(d.data() + at, d.data() + at + size);
+  }
+  return result;
+}
+
 }  // namespace dib
 
+namespace {
+
+// An OS/2 bitmap array: a chain of "BA" headers, each followed by a whole bitmap whose offsets
+// count from the start of the file. The same picture is usually stored for several devices;
+// the largest, then the deepest, plain bitmap is taken.
+DecodeResult decode_array(std::span<const uint8_t> file) {
+  uint64_t at = 0, best_at = 0, best_score = 0;
+  for (int entries = 0; entries < 256; ++entries) {
+    if (at > file.size() || file.size() - at < 14 + 14 + 16) return fail("The BMP file is cut short.");
+    const uint8_t* e = file.data() + at;
+    if (e[0] != 'B' || e[1] != 'A') return fail("The OS/2 bitmap array is damaged.");
+    const uint8_t* bm = e + 14;
+    if (bm[0] == 'B' && bm[1] == 'M') {
+      const uint8_t* info = bm + 14;
+      const uint32_t hs = le32(info);
+      const uint64_t w = hs == 12 ? le16(info + 4) : le32(info + 4);
+      const uint64_t ht = hs == 12 ? le16(info + 6) : le32(info + 8);
+      const uint64_t bpp = hs == 12 ? le16(info + 10) : le16(info + 14);
+      const uint64_t score = (w * ht) << 8 | std::min<uint64_t>(bpp, 255);
+      if (score > best_score) {
+        best_score = score;
+        best_at = at + 14;
+      }
+    }
+    const uint32_t next = le32(e + 6);
+    if (next == 0) break;
+    if (next <= at) return fail("The OS/2 bitmap array is damaged.");  // the chain only goes forward
+    at = next;
+  }
+  if (best_score == 0) return unsupported("OS/2 bitmap arrays of icons or pointers are not supported.");
+  const uint64_t header = best_at + 14;
+  const uint32_t off = le32(file.data() + best_at + 10);
+  return dib::decode(file.subspan(size_t(header)), off >= header ? off - header : 0, false);
+}
+
+}  // namespace
+
 DecodeResult decode_bmp(std::span<const uint8_t> file, const DecodeOptions&) {
+  if (file.size() >= 2 && file[0] == 'B' && file[1] == 'A') return decode_array(file);
   if (file.size() >= 2 && file[0] == 'B' && file[1] == 'M') {
     if (file.size() < 18) return fail("The BMP file is cut short.");
     uint32_t off = le32(file.data() + 10);

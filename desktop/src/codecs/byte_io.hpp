@@ -95,5 +95,9 @@ inline std::unexpected<std::string> fail(const char* text) {
   return std::unexpected(std::string(text));
 }
 inline std::unexpected<std::string> fail(std::string text) { return std::unexpected(std::move(text)); }
+// A refusal of a variant the decoder does not read (see DecodeError).
+inline std::unexpected<DecodeError> unsupported(std::string text) {
+  return std::unexpected(DecodeError(std::move(text), true));
+}
 
 }  // namespace pxl::bytes

@@ -57,7 +57,17 @@ struct Decoded {
   ColourProfile profile;
 };
 
-using DecodeResult = std::expected<Decoded, std::string>;
+// A decoder's refusal: its sentence, and whether the file is a variant this decoder does not read
+// (another reader may) rather than data it found broken.
+struct DecodeError : std::string {
+  DecodeError() = default;
+  DecodeError(std::string text, bool unsupported_variant = false)
+      : std::string(std::move(text)), unsupported(unsupported_variant) {}
+  DecodeError(const char* text) : std::string(text) {}
+  bool unsupported = false;
+};
+
+using DecodeResult = std::expected<Decoded, DecodeError>;
 
 // Decoders: every header field is checked; errors are the decoder's own message.
 DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt);

@@ -67,8 +67,18 @@ DecodeResult decode_gif(std::span<const uint8_t> file, const DecodeOptions&) {
 
   const GifImageDesc& d = gif->Image;
   const ColorMapObject* map = d.ColorMap ? d.ColorMap : gif->SColorMap;
-  if (!map || !map->Colors || map->ColorCount <= 0) {
-    return std::unexpected(std::string("The GIF image has no colour table."));
+  // A file with neither a global nor a local colour table leaves the colours to the reader: a
+  // grey ramp over the table size the screen descriptor gives (black and white for two).
+  std::vector<GifColorType> ramp;
+  int colours = map && map->Colors ? map->ColorCount : 0;
+  const GifColorType* table = colours > 0 ? map->Colors : nullptr;
+  if (!table) {
+    colours = 1 << ((file[10] & 7) + 1);
+    for (int i = 0; i < colours; ++i) {
+      const auto v = GifByteType(i * 255 / (colours - 1));
+      ramp.push_back({v, v, v});
+    }
+    table = ramp.data();
   }
   if (d.Width <= 0 || d.Height <= 0 || d.Left < 0 || d.Top < 0) {
     return std::unexpected(std::string("The GIF image has an invalid size."));
@@ -96,10 +106,10 @@ DecodeResult decode_gif(std::span<const uint8_t> file, const DecodeOptions&) {
   // nothing.
   uint8_t lut[256][4];
   for (int i = 0; i < 256; ++i) {
-    if (i < map->ColorCount) {
-      lut[i][0] = map->Colors[i].Red;
-      lut[i][1] = map->Colors[i].Green;
-      lut[i][2] = map->Colors[i].Blue;
+    if (i < colours) {
+      lut[i][0] = table[i].Red;
+      lut[i][1] = table[i].Green;
+      lut[i][2] = table[i].Blue;
     } else {
       lut[i][0] = lut[i][1] = lut[i][2] = 0;
     }

@@ -130,7 +130,7 @@ DecodeResult decode_hdr(std::span<const uint8_t> file, const DecodeOptions&) {
       else if (f != "32-bit_rle_rgbe") return fail("The HDR file uses an unknown pixel format.");
     }
   }
-  if (xyze) return fail("Radiance HDR files in XYZE colours are not supported.");
+  if (xyze) return bytes::unsupported("Radiance HDR files in XYZE colours are not supported.");
   Geometry g;
   if (!next_line(line) || !parse_resolution(line, g)) return fail("The HDR file has an invalid size line.");
   if (!image_size_ok(g.width, g.height, PixelFormat::rgb32f)) return fail(TOO_LARGE_TEXT);

@@ -13,6 +13,7 @@
 
 #include "codecs/codec.hpp"
 #include "codecs/exif.hpp"
+#include "codecs/jpeg_lossless.hpp"
 #include "codecs/lib_support.hpp"
 
 namespace pxl {
@@ -229,6 +230,8 @@ bool run_encode(jpeg_compress_struct& cinfo, ErrorMgr& err, DestMgr& dest, const
 
 DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt) {
   if (file.empty()) return std::unexpected(std::string("The JPEG file is empty."));
+  // libjpeg-turbo 2 has no lossless process; these files have their own decoder.
+  if (jpeg_frame_marker(file) == 0xC3) return decode_jpeg_lossless(file);
   jpeg_decompress_struct cinfo{};
   ErrorMgr err{};
   install_errors(err);
@@ -250,7 +253,10 @@ DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt
     if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY) {
       return std::unexpected(std::string(TOO_LARGE_TEXT));
     }
-    return std::unexpected(to_sentence(err.message, "The JPEG file could not be read"));
+    // Processes and precisions this build of libjpeg does not have are variants, not damage.
+    const bool variant = code == JERR_SOF_UNSUPPORTED || code == JERR_NOTIMPL ||
+                         code == JERR_ARITH_NOTIMPL || code == JERR_BAD_PRECISION;
+    return std::unexpected(DecodeError(to_sentence(err.message, "The JPEG file could not be read"), variant));
   }
   return std::move(st.result);
 }

@@ -90,11 +90,10 @@ uint32_t scale(uint32_t v, uint32_t maxval, uint32_t target) {
   return uint32_t((uint64_t(v) * target + maxval / 2) / maxval);
 }
 
-std::expected<Layout, std::string> read_pam_header(std::span<const uint8_t> d) {
+std::expected<Layout, DecodeError> read_pam_header(std::span<const uint8_t> d) {
   Layout l;
   Text t(d, 2);
   bool have_w = false, have_h = false, have_d = false, have_m = false;
-  std::string tupltype;
   for (;;) {
     t.skip_white();
     if (t.at_end()) return fail("The PAM header has no end.");
@@ -120,29 +119,21 @@ std::expected<Layout, std::string> read_pam_header(std::span<const uint8_t> d) {
       if (!t.number(v, 65535) || v == 0) return fail("The PAM header has an invalid maximum value.");
       l.maxval = v; have_m = true;
     } else if (key == "TUPLTYPE") {
-      std::string_view tt = t.word();
-      if (!tupltype.empty()) tupltype += ' ';
-      tupltype.append(tt);
+      // Informative only: the depth says what the samples are, as other readers take it (a
+      // writer naming RGB_ALPHA over three samples still wrote three).
+      t.word();
     } else {
       return fail("The PAM header has an unknown field.");
     }
     t.skip_line();
   }
   if (!have_w || !have_h || !have_d || !have_m) return fail("The PAM header is incomplete.");
-  if (l.depth > 4) return fail("PAM images with more than four channels are not supported.");
-  struct Known { const char* name; uint64_t depth; };
-  static constexpr Known known[] = {{"BLACKANDWHITE", 1}, {"GRAYSCALE", 1}, {"GRAYSCALE_ALPHA", 2},
-                                    {"BLACKANDWHITE_ALPHA", 2}, {"RGB", 3}, {"RGB_ALPHA", 4}};
-  for (const Known& k : known) {
-    if (tupltype == k.name && l.depth != k.depth) {
-      return fail("The PAM depth does not match its tuple type.");
-    }
-  }
+  if (l.depth > 4) return bytes::unsupported("PAM images with more than four channels are not supported.");
   l.data = t.pos();
   return l;
 }
 
-std::expected<Layout, std::string> read_header(std::span<const uint8_t> d) {
+std::expected<Layout, DecodeError> read_header(std::span<const uint8_t> d) {
   if (d.size() < 3 || d[0] != 'P' || d[1] < '1' || d[1] > '7') return fail("This is not a PNM file.");
   const int kind = d[1] - '0';
   if (kind == 7) return read_pam_header(d);

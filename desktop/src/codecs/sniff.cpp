@@ -26,8 +26,10 @@ std::optional<ImageKind> sniff_signature(std::span<const uint8_t> h) {
   if (starts(h, "farbfeld", 8)) return ImageKind::farbfeld;
   if (starts(h, "DDS ", 4)) return ImageKind::dds;
   if (starts(h, "#?RADIANCE", 10) || starts(h, "#?RGBE", 6)) return ImageKind::hdr;
-  // Only plain bitmaps: OS/2 arrays, icons and pointers ("BA", "CI", "IC"...) are not read.
-  // "BM" alone is weak evidence; require a plausible header size too.
+  // Plain bitmaps and OS/2 bitmap arrays (an array entry's own header follows at 14); icons and
+  // pointers ("CI", "IC"...) are not read. "BM" alone is weak evidence; require a plausible
+  // header size too.
+  if (starts(h, "BA", 2) && starts(h, "BM", 2, 14)) return ImageKind::bmp;
   if (starts(h, "BM", 2) && h.size() >= 18) {
     uint32_t hs = h[14] | (h[15] << 8) | (h[16] << 16) | (uint32_t(h[17]) << 24);
     if (hs == 12 || (hs >= 16 && hs <= 64 && hs % 4 == 0) || hs == 108 || hs == 124) {

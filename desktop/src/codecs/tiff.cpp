@@ -12,6 +12,9 @@
 #include <tiffio.h>
 
 #include "codecs/codec.hpp"
+#include "codecs/byte_io.hpp"
+#include "codecs/fax.hpp"
+#include "codecs/half.hpp"
 #include "codecs/lib_support.hpp"
 
 namespace pxl {
@@ -200,6 +203,127 @@ DecodeResult decode_cmyk(TIFF* tif, MemFile& f, Decoded result, uint16_t bps, ui
   return result;
 }
 
+// Rows of samples of any width from 1 to 16 bits (packed most significant bit first, each row
+// starting on a byte; 16-bit samples arrive in native order), from strips or tiles: calls
+// on_row(y, samples) with w * per_pixel samples of one plane's row.
+bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsigned per_pixel, unsigned bps,
+                         const std::function<void(uint32_t, const uint32_t*)>& on_row) {
+  auto unpack = [bps](const uint8_t* src, uint32_t* dst, size_t count) {
+    if (bps == 16) {
+      for (size_t i = 0; i < count; ++i) {
+        uint16_t v;
+        std::memcpy(&v, src + 2 * i, 2);
+        dst[i] = v;
+      }
+      return;
+    }
+    uint64_t bit = 0;
+    for (size_t i = 0; i < count; ++i, bit += bps) {
+      uint32_t v = 0;
+      for (unsigned k = 0; k < bps; ++k) {
+        const uint64_t b = bit + k;
+        v = (v << 1) | ((src[b / 8] >> (7 - b % 8)) & 1);
+      }
+      dst[i] = v;
+    }
+  };
+  const size_t row_samples = size_t(w) * per_pixel;
+  std::vector<uint32_t> row(row_samples);
+  if (TIFFIsTiled(tif)) {
+    uint32_t tw = 0, th = 0;
+    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0) {
+      return false;
+    }
+    const tmsize_t tile_size = TIFFTileSize(tif), tile_row = TIFFTileRowSize(tif);
+    if (tile_size <= 0 || tile_row <= 0 || uint64_t(tile_row) * 8 < uint64_t(tw) * per_pixel * bps ||
+        uint64_t(tile_size) < uint64_t(tile_row) * th) {
+      return false;
+    }
+    if (uint64_t(th) * row_samples * 4 > MAX_IMAGE_BYTES) return false;
+    std::vector<uint8_t> tile(static_cast<size_t>(tile_size));
+    std::vector<uint32_t> band(size_t(th) * row_samples), unpacked(size_t(tw) * per_pixel);
+    for (uint32_t ty = 0; ty < h; ty += th) {
+      const uint32_t rows = std::min(th, h - ty);
+      for (uint32_t tx = 0; tx < w; tx += tw) {
+        if (TIFFReadTile(tif, tile.data(), tx, ty, 0, plane) < 0) return false;
+        const size_t cols = std::min(tw, w - tx);
+        for (uint32_t r = 0; r < rows; ++r) {
+          unpack(tile.data() + size_t(r) * size_t(tile_row), unpacked.data(), unpacked.size());
+          std::memcpy(band.data() + r * row_samples + size_t(tx) * per_pixel, unpacked.data(),
+                      cols * per_pixel * sizeof(uint32_t));
+        }
+      }
+      for (uint32_t r = 0; r < rows; ++r) on_row(ty + r, band.data() + r * row_samples);
+    }
+    return true;
+  }
+  const tmsize_t line = TIFFScanlineSize(tif);
+  if (line <= 0 || uint64_t(line) * 8 < uint64_t(row_samples) * bps) return false;
+  std::vector<uint8_t> buf(static_cast<size_t>(line));
+  for (uint32_t y = 0; y < h; ++y) {
+    if (TIFFReadScanline(tif, buf.data(), y, plane) < 0) return false;
+    unpack(buf.data(), row.data(), row_samples);
+    on_row(y, row.data());
+  }
+  return true;
+}
+
+// Gray or RGB (with or without alpha) whose samples the plain path does not take: integer
+// depths other than 8 and 16 (12-bit scans, 2- to 7-bit and 9- to 15-bit data) become 8 or
+// 16 bits scaled to the full range; half floats become float.
+DecodeResult decode_samples(TIFF* tif, MemFile& f, Decoded result, uint16_t bps, uint16_t spp, uint16_t planar,
+                            bool gray, bool alpha, bool min_is_white, bool half) {
+  const uint32_t w = result.full_width, h = result.full_height;
+  PixelFormat fmt;
+  if (half) fmt = alpha ? PixelFormat::rgba32f : PixelFormat::rgb32f;
+  else if (bps < 8) fmt = gray ? (alpha ? PixelFormat::gray_alpha8 : PixelFormat::gray8) : (alpha ? PixelFormat::rgba8 : PixelFormat::rgb8);
+  else fmt = gray ? (alpha ? PixelFormat::gray_alpha16 : PixelFormat::gray16) : (alpha ? PixelFormat::rgba16 : PixelFormat::rgb16);
+  auto made = make_image(w, h, fmt);
+  if (!made) return std::unexpected(made.error());
+  result.image = std::move(*made);
+  Image& img = result.image;
+  const unsigned out_ch = channels(fmt);
+  const uint32_t max = (1u << bps) - 1;
+  const uint32_t target = bytes_per_sample(fmt) == 1 ? 255 : 65535;
+  // Sample s of the file lands in channel to[s] (half-float grey is spread over R, G and B).
+  auto put = [&](uint32_t y, uint32_t x, unsigned s, uint32_t v) {
+    uint8_t* px = img.row(y) + size_t(x) * bytes_per_pixel(fmt);
+    if (half) {
+      const float value = half_to_float(uint16_t(v));
+      if (gray && s == 0) {
+        for (unsigned k = 0; k < 3; ++k) std::memcpy(px + 4 * k, &value, 4);
+      } else {
+        std::memcpy(px + 4 * (gray ? 3 : s), &value, 4);
+      }
+      return;
+    }
+    if (min_is_white && s == 0 && gray) v = max - std::min(v, max);
+    const uint32_t scaled = uint32_t((uint64_t(std::min(v, max)) * target + max / 2) / max);
+    if (target == 255) {
+      px[s] = uint8_t(scaled);
+    } else {
+      const uint16_t x16 = uint16_t(scaled);
+      std::memcpy(px + 2 * s, &x16, 2);
+    }
+  };
+  bool ok = true;
+  if (planar == PLANARCONFIG_CONTIG) {
+    ok = for_each_sample_row(tif, w, h, 0, spp, bps, [&](uint32_t y, const uint32_t* row) {
+      for (uint32_t x = 0; x < w; ++x) {
+        for (unsigned s = 0; s < spp && s < out_ch; ++s) put(y, x, s, row[size_t(x) * spp + s]);
+      }
+    });
+  } else {
+    for (uint16_t s = 0; ok && s < spp && s < out_ch; ++s) {
+      ok = for_each_sample_row(tif, w, h, s, 1, bps, [&](uint32_t y, const uint32_t* row) {
+        for (uint32_t x = 0; x < w; ++x) put(y, x, s, row[x]);
+      });
+    }
+  }
+  if (!ok) return std::unexpected(failure(f, "The TIFF image data is damaged"));
+  return result;
+}
+
 }  // namespace
 
 DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
@@ -246,6 +370,17 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   bool floating = sfmt == SAMPLEFORMAT_IEEEFP && bps == 32;
   bool direct = (gray || rgb) && (spp == base || alpha) && (integer || floating) &&
                 (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE);
+
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
+  if (!TIFFIsCODECConfigured(compression)) return bytes::unsupported("This TIFF compression is not supported.");
+  const bool odd_integer = (sfmt == SAMPLEFORMAT_UINT || sfmt == SAMPLEFORMAT_VOID) && bps >= 2 && bps < 16 && bps != 8;
+  const bool half = sfmt == SAMPLEFORMAT_IEEEFP && bps == 16;
+  if ((gray || rgb) && (spp == base || alpha) && (odd_integer || half) &&
+      (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {
+    return decode_samples(tif.get(), f, std::move(result), bps, spp, planar, gray, alpha,
+                          photometric == PHOTOMETRIC_MINISWHITE, half);
+  }
 
   uint16_t inkset = INKSET_CMYK;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_INKSET, &inkset);
@@ -317,7 +452,7 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   // file's own orientation so that the rows stay as stored.
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif.get(), emsg)) {
-    return std::unexpected(to_sentence(emsg, "The TIFF image uses an unsupported layout"));
+    return std::unexpected(DecodeError(to_sentence(emsg, "The TIFF image uses an unsupported layout"), true));
   }
   auto made = make_image(w, h, PixelFormat::rgba8);
   if (!made) return std::unexpected(made.error());
@@ -385,6 +520,51 @@ EncodeResult encode_tiff(const Image& src, Writer& out) {
   if (!f.error.empty()) return std::unexpected(failure(f, "The TIFF encoder failed"));
   if (!out.write(bytes.data(), bytes.size())) return std::unexpected(std::string(WRITE_FAILED_TEXT));
   return {};
+}
+
+}  // namespace pxl
+
+namespace pxl {
+
+// The rows are wrapped in a one-strip TIFF in memory, which libtiff's fax decoder then reads.
+std::expected<std::vector<uint8_t>, std::string> decode_fax_1d(std::span<const uint8_t> data, uint32_t width,
+                                                                uint32_t rows) {
+  const size_t stride = (size_t(width) + 7) / 8;
+  if (uint64_t(stride) * rows > MAX_IMAGE_BYTES) return std::unexpected(std::string(TOO_LARGE_TEXT));
+  std::vector<uint8_t> wrapped;
+  {
+    MemFile out;
+    out.out = &wrapped;
+    auto tif = open_tiff(out, "w");
+    if (!tif) return std::unexpected(std::string("The fax-coded image could not be read."));
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, uint16_t(1));
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, uint16_t(1));
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
+    TIFFSetField(t, TIFFTAG_GROUP3OPTIONS, uint32_t(0));
+    TIFFSetField(t, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
+    if (TIFFWriteRawStrip(t, 0, const_cast<uint8_t*>(data.data()), tmsize_t(data.size())) < 0 ||
+        !TIFFWriteDirectory(t)) {
+      return std::unexpected(std::string("The fax-coded image could not be read."));
+    }
+  }
+  MemFile in;
+  in.in = wrapped;
+  auto tif = open_tiff(in, "rm");
+  if (!tif || TIFFScanlineSize(tif.get()) != tmsize_t(stride)) {
+    return std::unexpected(std::string("The fax-coded image could not be read."));
+  }
+  std::vector<uint8_t> bits(stride * rows);
+  for (uint32_t y = 0; y < rows; ++y) {
+    if (TIFFReadScanline(tif.get(), bits.data() + y * stride, y, 0) < 0) {
+      return std::unexpected(to_sentence(in.error, "The fax-coded image data is damaged"));
+    }
+  }
+  return bits;
 }
 
 }  // namespace pxl

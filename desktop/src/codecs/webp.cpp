@@ -87,7 +87,7 @@ DecodeResult decode_animation(const WebPData& data, uint32_t w, uint32_t h) {
 DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions& opt) {
   WebPBitstreamFeatures features;
   VP8StatusCode st = WebPGetFeatures(file.data(), file.size(), &features);
-  if (st != VP8_STATUS_OK) return std::unexpected(status_text(st));
+  if (st != VP8_STATUS_OK) return std::unexpected(DecodeError(status_text(st), st == VP8_STATUS_UNSUPPORTED_FEATURE));
   if (features.width <= 0 || features.height <= 0) {
     return std::unexpected(std::string("The WebP file has an invalid size."));
   }

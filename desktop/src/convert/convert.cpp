@@ -90,23 +90,33 @@ namespace {
 
 // Decodes a file into sRGB pixels: the source's colour profile is applied here, once, for
 // conversions and thumbnails alike, and then dropped (outputs are untagged sRGB).
+// A failure that says nothing about the source's data: another reader may still read it.
+std::unexpected<DecodeError> unjudged(std::string text) {
+  return std::unexpected(DecodeError(std::move(text), true));
+}
+
 DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
   auto bytes = platform::read_whole_file(path);
-  if (!bytes) return std::unexpected(os_error_text(bytes.error()));
+  if (!bytes) return unjudged(os_error_text(bytes.error()));
   std::optional<ImageKind> kind = sniff_signature(*bytes);
+  const bool recognised = kind.has_value();
   if (!kind) kind = kind_from_extension(file_extension_lower(path));
-  if (!kind) return std::unexpected(std::string("unknown format"));
+  if (!kind) return unjudged("unknown format");
   DecodeResult decoded = decode_image(*kind, *bytes, options);
   if (decoded) {
     convert_to_srgb(decoded->image, decoded->profile);
     decoded->profile = {};
+  } else if (!recognised || decoded.error() == TOO_LARGE_TEXT) {
+    // Only the extension named the format (the file may hold another one), or the image is
+    // beyond our allowance: neither says the data is broken.
+    decoded.error().unsupported = true;
   }
   return decoded;
 }
 
 }  // namespace
 
-std::expected<Image, std::string> open_image(const std::filesystem::path& path) {
+std::expected<Image, DecodeError> open_image(const std::filesystem::path& path) {
   DecodeResult decoded = decode_file(path, DecodeOptions{});
   if (!decoded) return std::unexpected(decoded.error());
   return apply_orientation(std::move(decoded->image), decoded->orientation);
@@ -126,7 +136,7 @@ uint32_t with_headroom(uint32_t side) {
 
 }  // namespace
 
-std::expected<SizedImage, std::string> open_image_sized(const std::filesystem::path& path,
+std::expected<SizedImage, DecodeError> open_image_sized(const std::filesystem::path& path,
                                                         const SizeTarget& target) {
   // 1. Decode, at a reduced scale where the decoder offers one. Decoders think in stored
   //    orientation, the target in upright sides.
@@ -156,15 +166,15 @@ std::expected<SizedImage, std::string> open_image_sized(const std::filesystem::p
   if (swaps_sides(orientation)) std::swap(w, h);
   if (w != img.width || h != img.height) {
     auto resized = resize_lanczos3(img, w, h);
-    if (!resized) return std::unexpected(resized.error());
+    if (!resized) return unjudged(resized.error());
     img = std::move(*resized);
   }
   out.image = apply_orientation(std::move(img), orientation);
   return out;
 }
 
-std::expected<void, std::string> convert_builtin(const ConvertRequest& request) {
-  if (!request.format) return std::unexpected(std::string(CONVERSION_FAILED_TEXT));
+std::expected<void, DecodeError> convert_builtin(const ConvertRequest& request) {
+  if (!request.format) return unjudged(CONVERSION_FAILED_TEXT);
   // Decode (reduced when the target is smaller), upright, resize.
   auto opened = open_image_sized(request.source, [&](uint32_t w, uint32_t h) {
     return resized_size(w, h, request.resize);
@@ -173,18 +183,18 @@ std::expected<void, std::string> convert_builtin(const ConvertRequest& request) 
   Image img = std::move(opened->image);
 
   auto writer = FileWriter::create(request.output);
-  if (!writer) return std::unexpected(io_error_text(writer.error()));
+  if (!writer) return unjudged(io_error_text(writer.error()));
 
   // Prepare the pixels for the target format, encode.
   const std::string_view id = request.format->id;
   auto prepared = prepare_for_format(std::move(img), id);
-  if (!prepared) return std::unexpected(prepared.error());
+  if (!prepared) return unjudged(prepared.error());
   EncodeResult encoded = id == "webp" ? encode_webp(std::move(*prepared), request.quality, *writer)
                                       : encode_for_format(id, *prepared, request.quality, *writer);
   // An encoder stopped by a failed write reports the write's error, not its own words.
-  if (writer->error()) return std::unexpected(io_error_text(writer->error()));
-  if (!encoded) return std::unexpected(encoded.error());
-  if (std::error_code ec = writer->finish()) return std::unexpected(io_error_text(ec));
+  if (writer->error()) return unjudged(io_error_text(writer->error()));
+  if (!encoded) return unjudged(encoded.error());
+  if (std::error_code ec = writer->finish()) return unjudged(io_error_text(ec));
   return {};
 }
 
@@ -192,18 +202,21 @@ ConvertResult convert_file(const ConvertRequest& request) {
   if (!request.format) return std::unexpected(std::string(CONVERSION_FAILED_TEXT));
   std::string failure;
   if (uses_builtin(*request.format, request.source)) {
-    std::expected<void, std::string> attempt;
+    std::expected<void, DecodeError> attempt;
     try {
       attempt = convert_builtin(request);
     } catch (...) {
       // An internal fault of a codec (allocation failure included) ends only this attempt.
-      attempt = std::unexpected(std::string(CONVERSION_FAILED_TEXT));
+      attempt = unjudged(CONVERSION_FAILED_TEXT);
     }
     if (attempt) return std::string("built-in");
     failure = attempt.error();
     std::error_code ignored;
     std::filesystem::remove(request.output, ignored);
-    if (contains(failure, "permission denied") || contains(failure, "disk is full")) {
+    // A source the decoder found damaged gets no second reader: the engine would only guess at
+    // the broken data (or show it half grey), and the decoder's words say what is wrong.
+    if (!attempt.error().unsupported || contains(failure, "permission denied") ||
+        contains(failure, "disk is full")) {
       return std::unexpected(failure);
     }
   }

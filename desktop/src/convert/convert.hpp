@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "app/conversion_request.hpp"
+#include "codecs/codec.hpp"
 #include "codecs/image.hpp"
 #include "convert/formats.hpp"
 
@@ -23,10 +24,13 @@ namespace pxl {
 ConvertResult convert_file(const ConvertRequest& request);
 
 // The built-in attempt alone (decode, upright, resize, prepare, encode into request.output).
-std::expected<void, std::string> convert_builtin(const ConvertRequest& request);
+// A failure whose `unsupported` is false is a source the decoder read and found damaged; every
+// other failure (a variant the decoders do not read, a file that is not what its name says, an
+// image beyond the memory allowance, a failed read, resize or write) leaves the source unjudged.
+std::expected<void, DecodeError> convert_builtin(const ConvertRequest& request);
 
-// Decodes a file and turns it upright by its EXIF orientation.
-std::expected<Image, std::string> open_image(const std::filesystem::path& path);
+// Decodes a file and turns it upright by its EXIF orientation; failures are marked as above.
+std::expected<Image, DecodeError> open_image(const std::filesystem::path& path);
 
 // The size wanted for a full upright width x height.
 using SizeTarget = std::function<std::pair<uint32_t, uint32_t>(uint32_t width, uint32_t height)>;
@@ -43,7 +47,7 @@ struct SizedImage {
 // is smaller, decoders that can (JPEG, WebP) decode at a reduced scale that still keeps at least
 // twice the target on both sides, so no full-size image is ever held and the result matches a
 // resize of the full image.
-std::expected<SizedImage, std::string> open_image_sized(const std::filesystem::path& path,
+std::expected<SizedImage, DecodeError> open_image_sized(const std::filesystem::path& path,
                                                         const SizeTarget& target);
 
 // The size a resize rule gives for an upright width x height.

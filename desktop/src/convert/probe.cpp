@@ -127,6 +127,9 @@ std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {
                             {"thumb", thumbnail(img->image)},
                             {"alpha", img->image.has_alpha()}};
     }
+    // Damaged data is reported as the decoder found it; only what it does not read (a variant,
+    // or a file that is not what its name says) goes on to the engine.
+    if (!img.error().unsupported) return std::unexpected(std::string(img.error()));
   }
   if (engine_ready()) return probe_with_engine(file);
   return nlohmann::json{{"pending", true}};

@@ -450,18 +450,7 @@ Image pattern(uint32_t w, uint32_t h, PixelFormat f, bool smooth = false) {
   return img;
 }
 
-// Runs a command and returns its standard output (the test machine's ImageMagick).
-std::optional<std::string> run_capture(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (rc != 0) return std::nullopt;
-  return out;
-}
+using test::run_capture;
 
 std::string magick(const std::string& tool) {
   std::string sys = "/usr/bin/" + tool;
@@ -674,14 +663,7 @@ TEST(Encoders, AFailedWriteIsReported) {
 
 // --- refusal of images beyond the pixel limit, before allocating ---
 
-uint32_t crc32_of(const uint8_t* p, size_t n) {
-  uint32_t c = 0xFFFFFFFFu;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
-  }
-  return c ^ 0xFFFFFFFFu;
-}
+using test::crc32_of;
 
 void put_be16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   b[at] = uint8_t(v >> 8);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,29 @@ inline std::string read_file(const fs::path& p) {
   std::ostringstream out;
   out << in.rdbuf();
   return std::move(out).str();
+}
+
+// Runs a shell command and returns its standard output, or nothing when it could not start or
+// ended with a non-zero status (the test machine's ImageMagick and other outside readers).
+inline std::optional<std::string> run_capture(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (::pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+// The CRC-32 of PNG chunks and ZIP files, for fixtures built byte by byte.
+inline uint32_t crc32_of(const uint8_t* p, size_t n) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return c ^ 0xFFFFFFFFu;
 }
 
 // Records every pushed payload; wait_for blocks until a predicate over the list holds.
