@@ -211,8 +211,9 @@ ConvertResult convert_file(const ConvertRequest& request) {
     }
     if (attempt) return std::string("built-in");
     failure = attempt.error();
-    std::error_code ignored;
-    std::filesystem::remove(request.output, ignored);
+    // Emptied, not deleted: the job created this file, and the engine writes into it. A name
+    // freed here could be taken by a link before the engine opens it.
+    platform::truncate_file(request.output);
     // A source the decoder found damaged gets no second reader: the engine would only guess at
     // the broken data (or show it half grey), and the decoder's words say what is wrong.
     if (!attempt.error().unsupported || contains(failure, "permission denied") ||

@@ -1,5 +1,6 @@
-// Conversion job. Names are chosen under the claimed-outputs lock so two jobs never pick the
-// same file, and the final rename never replaces anything that appeared meanwhile.
+// Conversion job. Names are claimed under the claimed-outputs lock so two jobs never pick the
+// same file; the temporary file is created by the job itself under a name nobody can guess, and
+// the final rename never replaces anything that appeared meanwhile.
 #include "convert/job.hpp"
 
 #include <chrono>
@@ -15,6 +16,12 @@ namespace fs = std::filesystem;
 namespace pxl {
 namespace {
 
+constexpr uint64_t NUMBERED_NAMES = 10000;
+constexpr uint64_t STAMPED_NAMES = 100;
+// The longest text a candidate adds after the stem: "-" + seconds (11 digits) + " (99)"; the
+// numbered names add at most " (9999)".
+constexpr size_t LONGEST_NAME_SUFFIX = 17;
+
 std::mutex& claims_lock() {
   static std::mutex m;
   return m;
@@ -25,14 +32,8 @@ std::set<std::string>& claimed_outputs() {
   return s;
 }
 
-std::string claim_key(const fs::path& p) { return unicode_lower(path_text(p)); }
-
-bool something_at(const fs::path& p) {
-  std::error_code ec;
-  auto st = fs::symlink_status(p, ec);
-  // Anything we cannot look at counts as taken: we never write where we cannot see.
-  if (ec && ec != std::errc::no_such_file_or_directory) return true;
-  return fs::exists(st);
+std::string claim_key(const fs::path& p) {
+  return unicode_lower(path_text(p));
 }
 
 double now_seconds() {
@@ -46,18 +47,38 @@ uint64_t size_or_zero(const fs::path& p) {
   return ec ? 0 : n;
 }
 
-// Under the lock: the first free candidate of `names`, claimed.
-template <class NameAt>
-std::optional<fs::path> first_free(const fs::path& folder, const std::string& source_key,
-                                   uint64_t count, NameAt name_at) {
+bool is_set(const CancelFlag& cancel) {
+  return cancel && cancel->load();
+}
+
+std::string numbered(const std::string& base, uint64_t n, const std::string& ext) {
+  return n == 0 ? base + "." + ext : base + " (" + std::to_string(n) + ")." + ext;
+}
+
+// The first of `count` candidates that nothing on disk and no running job holds, claimed. The
+// file system is asked outside the lock (a slow network folder must not hold up other jobs);
+// the lock only guards the set of claims. Nothing when every candidate is taken.
+std::expected<std::optional<fs::path>, std::string> claim_first_free(
+    const fs::path& folder, const std::string& base, const std::string& ext,
+    const std::string& source_key, uint64_t count, const CancelFlag& cancel) {
   for (uint64_t n = 0; n < count; ++n) {
-    fs::path candidate = folder / name_at(n);
+    if (is_set(cancel)) return std::unexpected(std::string("cancelled"));
+    fs::path candidate = folder / numbered(base, n, ext);
     std::string key = claim_key(candidate);
-    if (key == source_key || claimed_outputs().contains(key) || something_at(candidate)) continue;
-    claimed_outputs().insert(key);
-    return candidate;
+    if (key == source_key) continue;
+    {
+      std::lock_guard lock(claims_lock());
+      if (claimed_outputs().contains(key)) continue;
+    }
+    std::error_code there = platform::lstat_error(candidate);
+    if (!there) continue;
+    // Only "not found" means free: a name too long or a folder we may not search is an answer
+    // that no other candidate will change.
+    if (there != std::errc::no_such_file_or_directory) return std::unexpected(io_error_text(there));
+    std::lock_guard lock(claims_lock());
+    if (claimed_outputs().insert(key).second) return candidate;
   }
-  return std::nullopt;
+  return std::optional<fs::path>();
 }
 
 }  // namespace
@@ -79,23 +100,31 @@ std::string output_stem(const fs::path& source) {
   return text;
 }
 
-fs::path claim_output_path(const fs::path& folder, const std::string& stem, const std::string& ext,
-                           const fs::path& source) {
+std::expected<fs::path, std::string> claim_output_path(const fs::path& folder,
+                                                       const std::string& stem,
+                                                       const std::string& ext,
+                                                       const fs::path& source,
+                                                       const CancelFlag& cancel) {
+  // 180 characters can be 720 bytes: cut by bytes so the longest name written fits.
+  size_t name_max = platform::file_name_max(folder);
+  size_t reserved = TEMP_NAME_EXTRA + LONGEST_NAME_SUFFIX + 1 + ext.size();
+  std::string base = utf8_prefix_bytes(stem, name_max > reserved ? name_max - reserved : 1);
+  if (base.empty()) base = "image";
   std::string source_key = claim_key(source);
-  std::lock_guard lock(claims_lock());
-  auto found = first_free(folder, source_key, 10000, [&](uint64_t n) {
-    return n == 0 ? stem + "." + ext : stem + " (" + std::to_string(n) + ")." + ext;
-  });
-  if (found) return *found;
-  // Every numbered name is taken: fall back to a time stamp, still checked and claimed so a
-  // file that happens to carry that name is never replaced.
+
+  auto found = claim_first_free(folder, base, ext, source_key, NUMBERED_NAMES, cancel);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return **found;
+  // Every numbered name is taken: a time-stamped one, still checked and claimed so a file that
+  // happens to carry that name is never replaced.
   using namespace std::chrono;
-  std::string base =
-      stem + "-" + std::to_string(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
-  found = first_free(folder, source_key, UINT64_MAX, [&](uint64_t n) {
-    return n == 0 ? base + "." + ext : base + " (" + std::to_string(n) + ")." + ext;
-  });
-  return *found;
+  std::string stamped =
+      base + "-" +
+      std::to_string(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+  found = claim_first_free(folder, stamped, ext, source_key, STAMPED_NAMES, cancel);
+  if (!found) return std::unexpected(found.error());
+  if (*found) return **found;
+  return std::unexpected("Every output name for this file is taken in " + path_text(folder) + ".");
 }
 
 void release_output_path(const fs::path& path) {
@@ -105,67 +134,81 @@ void release_output_path(const fs::path& path) {
 
 void run_job(EventSink& events, const JobItem& item, const BatchSettings& settings,
              const CancelFlag& cancel) {
-  if (cancel && cancel->load()) {
-    emit_logged_event(events, events::cancelled(item.id));
-    return;
-  }
+  auto end_early = [&](const std::string& failure) {
+    if (failure == "cancelled")
+      emit_logged_event(events, events::cancelled(item.id));
+    else
+      emit_logged_event(events, events::error(item.id, failure));
+  };
+  if (is_set(cancel)) return end_early("cancelled");
   fs::path source(item.path);
   std::error_code ec;
-  if (!fs::is_regular_file(source, ec)) {
-    emit_logged_event(events, events::error(item.id, "The file is no longer there."));
-    return;
-  }
+  if (!fs::is_regular_file(source, ec)) return end_early("The file is no longer there.");
   fs::path folder = settings.folder ? *settings.folder : source.parent_path();
   if (folder.empty()) folder = ".";
   fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder)) {
-    emit_logged_event(events, events::error(item.id, "Can't create the folder " + path_text(folder)));
-    return;
-  }
+  if (ec || !fs::is_directory(folder))
+    return end_early("Can't create the folder " + path_text(folder));
 
   std::string ext(settings.format->ext);
   std::string stem = output_stem(source);
-  fs::path final_path = claim_output_path(folder, stem, ext, source);
-  fs::path temp_path = final_path;
-  temp_path += ".part";
+  auto claimed = claim_output_path(folder, stem, ext, source, cancel);
+  if (!claimed) return end_early(claimed.error());
+  fs::path final_path = *claimed;
+  // Our own file, made where nothing was: a link or file placed at a guessable name beforehand
+  // is never written through, and only this file is ever deleted.
+  auto temp =
+      platform::create_unique_file(folder, "." + final_path.filename().string() + ".", ".part");
+  if (!temp) {
+    release_output_path(final_path);
+    return end_early(io_error_text(temp.error()));
+  }
   double started = now_seconds();
   emit_logged_event(events, events::start(item.id, path_text(final_path)));
 
-  ConvertRequest request{source, temp_path, settings.format, settings.resize, settings.quality,
-                         cancel};
-  ConvertResult result = convert_file(request);
-  if (result && cancel && cancel->load()) result = std::unexpected(std::string("cancelled"));
+  ConvertRequest request{source,          temp->path,       settings.format,
+                         settings.resize, settings.quality, cancel};
+  ConvertResult result = std::unexpected(std::string("The conversion failed."));
+  try {
+    result = convert_file(request);
+  } catch (...) {
+    // An internal fault ends this file only; the temporary file is still cleaned up below.
+  }
+  if (result && is_set(cancel)) result = std::unexpected(std::string("cancelled"));
   if (result) {
     // Never replace a file that appeared at the chosen name meanwhile: take the next free one.
     for (;;) {
-      std::error_code rc = platform::rename_no_replace(temp_path, final_path);
+      std::error_code rc = platform::rename_no_replace(temp->path, final_path);
       if (!rc) break;
       if (rc != std::errc::file_exists) {
         result = std::unexpected(io_error_text(rc));
         break;
       }
-      fs::path next = claim_output_path(folder, stem, ext, source);
+      auto next = claim_output_path(folder, stem, ext, source);
+      if (!next) {
+        result = std::unexpected(next.error());
+        break;
+      }
       release_output_path(final_path);
-      final_path = next;
+      final_path = *next;
     }
   }
   release_output_path(final_path);
 
   if (!result) {
-    fs::remove(temp_path, ec);
-    if (result.error() == "cancelled") {
-      emit_logged_event(events, events::cancelled(item.id));
-    } else {
-      emit_logged_event(events, events::error(item.id, result.error()));
-    }
-    return;
+    platform::remove_if_same(temp->path, temp->id);
+    return end_early(result.error());
   }
   uint64_t size = size_or_zero(final_path);
   uint64_t src_size = size_or_zero(source);
   double secs = now_seconds() - started;
-  record_conversion(source, final_path, std::string(settings.format->name));
-  emit_logged_event(events, events::done(item.id, path_text(final_path), size, src_size, secs,
-                                         *result));
+  try {
+    record_conversion(source, final_path, std::string(settings.format->name));
+  } catch (...) {
+    // The file is converted whatever happens to its history entry.
+  }
+  emit_logged_event(events,
+                    events::done(item.id, path_text(final_path), size, src_size, secs, *result));
 }
 
 }  // namespace pxl

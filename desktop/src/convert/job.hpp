@@ -1,8 +1,9 @@
-// The conversion job: one queued file to one output file, under a free name, through a ".part"
-// temporary file, with its per-file events and history entry.
+// The conversion job: one queued file to one output file, under a free name, through a private
+// ".part" temporary file, with its per-file events and history entry.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,10 +35,17 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
 // The cleaned output stem for a source path ("image" when nothing usable is left).
 std::string output_stem(const std::filesystem::path& source);
 
+// What a temporary name adds to the final name: "." before it, "." + 10 random letters +
+// ".part" after it.
+inline constexpr size_t TEMP_NAME_EXTRA = 17;
+
 // Chooses and claims a free output path in `folder` for `stem`.`ext`, never the source itself.
-std::filesystem::path claim_output_path(const std::filesystem::path& folder,
-                                        const std::string& stem, const std::string& ext,
-                                        const std::filesystem::path& source);
+// The stem is cut (by bytes, between characters) so that every name tried, its temporary name
+// included, fits the file system's name limit. Only "nothing there" counts as free: any other
+// answer of the file system ends the search with its text; "cancelled" when `cancel` is set.
+std::expected<std::filesystem::path, std::string> claim_output_path(
+    const std::filesystem::path& folder, const std::string& stem, const std::string& ext,
+    const std::filesystem::path& source, const CancelFlag& cancel = nullptr);
 // Gives a claimed path back.
 void release_output_path(const std::filesystem::path& path);
 

@@ -148,8 +148,10 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
   if (!run) return std::unexpected(run.error());
   if (run->cancelled) return std::unexpected(std::string("cancelled"));
 
+  // The job creates the output file before the run, so success means bytes in it.
   std::error_code ec;
-  if (run->success() && fs::is_regular_file(request.output, ec)) {
+  bool written = fs::is_regular_file(request.output, ec) && fs::file_size(request.output, ec) > 0;
+  if (run->success() && written && !ec) {
     return std::string("imagemagick");
   }
   return std::unexpected(engine_failure_text(run->err));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -17,27 +18,38 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 }  // namespace
 
 std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, uint64_t max_bytes) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
+  const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
   // Size the buffer from the file's size (one spare byte to see the end in one read), but read
   // until end of file rather than trusting it: the file may change meanwhile.
   struct stat st {};
   size_t initial = 65536;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    if (uint64_t(st.st_size) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(too_large);
+    }
     initial = static_cast<size_t>(st.st_size) + 1;
   }
   std::vector<uint8_t> bytes(initial);
   size_t used = 0;
   for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (used == bytes.size()) {
+      if (used > max_bytes) break;
+      // One byte beyond the limit is enough to know the file breaks it.
+      uint64_t cap = max_bytes < UINT64_MAX ? max_bytes + 1 : UINT64_MAX;
+      bytes.resize(size_t(std::min<uint64_t>(uint64_t(bytes.size()) * 2, cap)));
+    }
     ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::error_code ec = last_error();
+      std::error_code ec = errno == EAGAIN ? std::error_code() : last_error();
+      if (!ec) break;  // a pipe with nothing in it: what is there is all there is
       ::close(fd);
       return std::unexpected(ec);
     }
@@ -45,6 +57,7 @@ std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
     used += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (used > max_bytes) return std::unexpected(too_large);
   bytes.resize(used);
   return bytes;
 }
@@ -52,7 +65,7 @@ std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
   return OutputFile(fd);

@@ -11,12 +11,14 @@
 
 namespace pxl::platform {
 
-// Reads the whole file into memory. The error is the OS's error of the open or the read.
+// Reads the whole file into memory. The error is the OS's error of the open or the read, or
+// EFBIG (std::errc::file_too_large) as soon as the file proves larger than `max_bytes`: its size
+// is looked at before anything is read. A pipe or device is never waited on.
 std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, uint64_t max_bytes = UINT64_MAX);
 
-// A file opened for writing (created, or truncated when it exists). Closed by the destructor
-// when close() was not called.
+// A file opened for writing (created, or truncated when it exists; never through a link). Closed
+// by the destructor when close() was not called.
 class OutputFile {
  public:
   static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& path);

@@ -5,15 +5,53 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <random>
 
 namespace pxl::platform {
+namespace {
+
+std::error_code errno_code(int err) {
+  return {err, std::generic_category()};
+}
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// renameat2 answers these when the file system has no no-replace rename.
+bool rename_flag_unsupported(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+// link answers these when the file system has no hard links (FAT and exFAT give EPERM).
+bool link_unsupported(int err) {
+  return err == EPERM || err == ENOSYS || err == EOPNOTSUPP;
+}
+
+int system_rename_noreplace(const char* from, const char* to) {
+  return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE));
+}
+
+int system_link(const char* from, const char* to) {
+  return ::link(from, to);
+}
+
+}  // namespace
 
 bool write_file_synced(const std::filesystem::path& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) return false;
   const char* p = data.data();
   size_t left = data.size();
@@ -45,24 +83,148 @@ bool append_to_file(const std::filesystem::path& path, std::string_view line) {
   return n == static_cast<ssize_t>(line.size());
 }
 
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to) {
-  if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) ==
-      0) {
-    return {};
-  }
-  int err = errno;
-  if (err != EINVAL && err != ENOSYS) return {err, std::generic_category()};
-  // File systems without renameat2 support: link + unlink never replaces either.
-  if (::link(from.c_str(), to.c_str()) != 0) return {errno, std::generic_category()};
-  ::unlink(from.c_str());
-  return {};
-}
-
 std::string system_error_text(int code) {
   char buf[256];
   const char* msg = ::strerror_r(code, buf, sizeof buf);
   return std::string(msg) + " (os error " + std::to_string(code) + ")";
+}
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  FileStamp f;
+  f.exists = true;
+  f.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
+  f.size = uint64_t(st.st_size);
+  f.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return f;
+}
+
+std::expected<FileId, std::error_code> create_new_file(const std::filesystem::path& path) {
+  // O_EXCL with O_CREAT fails on anything at the path, a link included, and never follows it.
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(errno_code(errno));
+  struct stat st {};
+  int rc = ::fstat(fd, &st);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) {
+    ::unlink(path.c_str());
+    return std::unexpected(errno_code(err));
+  }
+  return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)};
+}
+
+std::expected<NewFile, std::error_code> create_unique_file(const std::filesystem::path& folder,
+                                                           std::string_view prefix,
+                                                           std::string_view suffix) {
+  constexpr int TRIES = 16;
+  for (int i = 0; i < TRIES; ++i) {
+    std::string name(prefix);
+    name += random_letters(10);
+    name += suffix;
+    std::filesystem::path path = folder / name;
+    auto made = create_new_file(path);
+    if (made) return NewFile{path, *made};
+    if (made.error() != std::errc::file_exists) return std::unexpected(made.error());
+  }
+  return std::unexpected(errno_code(EEXIST));
+}
+
+void remove_if_same(const std::filesystem::path& path, FileId id) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)} != id) return;
+  ::unlink(path.c_str());
+}
+
+void truncate_file(const std::filesystem::path& path) {
+  // Non-blocking so that a pipe put at the path cannot hold us up.
+  int fd = open_retrying(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd, 0);
+  ::close(fd);
+}
+
+std::error_code lstat_error(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return {};
+  return errno_code(errno);
+}
+
+size_t file_name_max(const std::filesystem::path& folder) {
+  long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  if (n <= 0 || n > 255) return 255;
+  return size_t(n);
+}
+
+std::string random_letters(size_t count) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string bytes(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    ssize_t n = ::getrandom(bytes.data() + got, count - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got += size_t(n);
+  }
+  if (got < count) {
+    // No kernel random source: still unlikely to repeat, which is all a name needs here.
+    std::random_device rd;
+    std::mt19937_64 gen(rd() ^
+                        uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()));
+    for (size_t i = got; i < count; ++i) bytes[i] = char(gen());
+  }
+  std::string out(count, 'x');
+  for (size_t i = 0; i < count; ++i) out[i] = ALPHABET[uint8_t(bytes[i]) % 62];
+  return out;
+}
+
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to) {
+  static const NoReplaceCalls system_calls{system_rename_noreplace, system_link};
+  return rename_no_replace_with(from, to, system_calls);
+}
+
+std::error_code rename_no_replace_with(const std::filesystem::path& from,
+                                       const std::filesystem::path& to,
+                                       const NoReplaceCalls& calls) {
+  if (calls.rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (!rename_flag_unsupported(err)) return errno_code(err);
+  // No renameat2 here: link + unlink never replaces either.
+  if (calls.link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return {};
+  }
+  err = errno;
+  if (!link_unsupported(err)) return errno_code(err);
+  // Neither (network and FUSE folders): the best left is to look first, then rename. Only a
+  // file appearing in the instant between the two can still be replaced.
+  std::error_code there = lstat_error(to);
+  if (!there) return errno_code(EEXIST);
+  if (there != std::errc::no_such_file_or_directory) return there;
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
+  return {};
+}
+
+FolderLock::FolderLock(const std::filesystem::path& folder) {
+  fd_ = open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) return;
+  int rc;
+  do {
+    rc = ::flock(fd_, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  held_ = rc == 0;
+}
+
+FolderLock::~FolderLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
 }  // namespace pxl::platform

@@ -1,8 +1,13 @@
 // File operations whose safety depends on the operating system: durable whole-file writes,
-// appends that never interleave, and renames that never replace an existing file.
+// appends that never interleave, files created only where nothing is, renames that never
+// replace an existing file, and advisory locks shared with other processes.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,10 +18,80 @@ namespace pxl::platform {
 bool write_file_synced(const std::filesystem::path& path, std::string_view data);
 // Opens `path` for appending (creating it), writes `line` with one write call, closes it.
 bool append_to_file(const std::filesystem::path& path, std::string_view line);
-// Renames `from` to `to` only when nothing exists at `to`; the error is EEXIST otherwise.
-std::error_code rename_no_replace(const std::filesystem::path& from,
-                                  const std::filesystem::path& to);
 // The system's text for an error number followed by " (os error N)".
 std::string system_error_text(int code);
+
+// Which file a path named when we looked: device and inode.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// Enough of a file's state to tell that it changed: identity, size and times. `exists` is false
+// (and the rest zero) when nothing can be looked at there.
+struct FileStamp {
+  bool exists = false;
+  FileId id;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  int64_t changed_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp(const std::filesystem::path& path);
+
+// Creates `path` as a new, empty regular file: never through a link and never over anything
+// already there (the error is EEXIST then, a dangling link included).
+std::expected<FileId, std::error_code> create_new_file(const std::filesystem::path& path);
+// Creates a new file named `prefix` + random letters + `suffix` beside nothing else of that name
+// (a few tries); gives the path and the identity of the file made.
+struct NewFile {
+  std::filesystem::path path;
+  FileId id;
+};
+std::expected<NewFile, std::error_code> create_unique_file(const std::filesystem::path& folder,
+                                                           std::string_view prefix,
+                                                           std::string_view suffix);
+// Deletes `path` only while it still is the file `id` (never a link or file put in its place).
+void remove_if_same(const std::filesystem::path& path, FileId id);
+// Empties `path` when it is a regular file (not through a link); errors are ignored.
+void truncate_file(const std::filesystem::path& path);
+// What lstat says about `path`: no error when something is there, ENOENT when nothing is, any
+// other error as it came.
+std::error_code lstat_error(const std::filesystem::path& path);
+// The longest file name, in bytes, that the file system of `folder` takes (at most 255).
+size_t file_name_max(const std::filesystem::path& folder);
+// Letters and digits from the system's random source.
+std::string random_letters(size_t count);
+
+// Renames `from` to `to` only when nothing exists at `to`; the error is EEXIST otherwise.
+// Where the file system has neither the no-replace rename nor hard links (network and FUSE
+// folders), it checks that nothing is at `to` and renames plainly.
+std::error_code rename_no_replace(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
+// The two system calls rename_no_replace tries first, replaceable by tests; each returns 0 or
+// sets errno.
+struct NoReplaceCalls {
+  std::function<int(const char* from, const char* to)> rename_noreplace;
+  std::function<int(const char* from, const char* to)> link;
+};
+std::error_code rename_no_replace_with(const std::filesystem::path& from,
+                                       const std::filesystem::path& to,
+                                       const NoReplaceCalls& calls);
+
+// An exclusive advisory lock (flock) on a folder, shared by every process that takes it; held
+// until the object goes. Not held when the folder cannot be opened or locked (held() false).
+class FolderLock {
+ public:
+  explicit FolderLock(const std::filesystem::path& folder);
+  ~FolderLock();
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
 
 }  // namespace pxl::platform

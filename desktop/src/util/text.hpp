@@ -18,6 +18,8 @@ void append_utf8(std::string& out, char32_t c);
 std::string encode_utf8(std::u32string_view s);
 // The first `n` characters (not bytes) of valid UTF-8 text.
 std::string utf8_prefix_chars(std::string_view s, size_t n);
+// The longest start of valid UTF-8 text that fits `max_bytes` without splitting a character.
+std::string utf8_prefix_bytes(std::string_view s, size_t max_bytes);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string_view trim_ws(std::string_view s);

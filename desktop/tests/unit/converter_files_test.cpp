@@ -136,14 +136,19 @@ TEST_F(ConverterFilesTest, ContentDecidesOverTheName) {
 
 TEST_F(ConverterFilesTest, RefusedOrFullOutputsAreReportedWithoutTheEngine) {
   const fs::path source = TESTDATA / "png/pngsuite-basn6a08.png";
-  // A full disk: the output path leads to /dev/full (the failed attempt deletes the link only).
+  // A full disk: the output is /dev/full itself (a failed attempt empties its output, never
+  // deletes it).
   if (fs::exists("/dev/full")) {
-    fs::create_symlink("/dev/full", dir / "full.part");
-    auto r = convert_file(request(source, "bmp", dir / "full.part"));
+    auto r = convert_file(request(source, "bmp", "/dev/full"));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The disk is full.");
     EXPECT_TRUE(fs::exists("/dev/full"));
   }
+  // An output path that is a link is never written through.
+  test::write_file(dir / "victim", "keep");
+  fs::create_symlink(dir / "victim", dir / "link.part");
+  EXPECT_FALSE(convert_file(request(source, "bmp", dir / "link.part")));
+  EXPECT_EQ(test::read_file(dir / "victim"), "keep");
   // A folder that refuses writing, even to root.
   fs::path locked = dir / "locked";
   fs::create_directories(locked);

@@ -38,25 +38,33 @@ TEST(OutputStem, Rules) {
 TEST_F(PipelineTest, FreeNamesNeverTakeExistingClaimedOrSourcePaths) {
   fs::path folder = dir / "pics";
   test::write_file(folder / "photo.jpg", "x");
-  fs::path a = claim_output_path(folder, "photo", "jpg", folder / "photo.png");
+  auto claim = [&](const std::string& stem, const fs::path& source) {
+    auto p = claim_output_path(folder, stem, "jpg", source);
+    EXPECT_TRUE(p) << p.error();
+    return p.value_or(fs::path());
+  };
+  fs::path a = claim("photo", folder / "photo.png");
   EXPECT_EQ(a, folder / "photo (1).jpg");
-  fs::path b = claim_output_path(folder, "photo", "jpg", folder / "photo.png");
+  fs::path b = claim("photo", folder / "photo.png");
   EXPECT_EQ(b, folder / "photo (2).jpg");  // (1) is claimed by a running job
   release_output_path(a);
   release_output_path(b);
   // The source itself is never the output, whatever the letter case.
   fs::remove(folder / "photo.jpg");
-  EXPECT_EQ(claim_output_path(folder, "PHOTO", "jpg", folder / "photo.jpg"), folder / "PHOTO (1).jpg");
+  EXPECT_EQ(claim("PHOTO", folder / "photo.jpg"), folder / "PHOTO (1).jpg");
   release_output_path(folder / "PHOTO (1).jpg");
   // A claimed name blocks other letter cases too.
-  fs::path c = claim_output_path(folder, "cat", "jpg", "/x/cat.png");
-  EXPECT_EQ(claim_output_path(folder, "CAT", "jpg", "/y/CAT.png"), folder / "CAT (1).jpg");
+  fs::path c = claim("cat", "/x/cat.png");
+  EXPECT_EQ(claim("CAT", "/y/CAT.png"), folder / "CAT (1).jpg");
   release_output_path(c);
   release_output_path(folder / "CAT (1).jpg");
-  // A folder of that name counts as taken.
+  // A folder of that name, and a link (even a dangling one), count as taken.
   fs::create_directories(folder / "dir.jpg");
-  EXPECT_EQ(claim_output_path(folder, "dir", "jpg", "/x/dir.png"), folder / "dir (1).jpg");
+  EXPECT_EQ(claim("dir", "/x/dir.png"), folder / "dir (1).jpg");
   release_output_path(folder / "dir (1).jpg");
+  fs::create_symlink(dir / "nowhere", folder / "link.jpg");
+  EXPECT_EQ(claim("link", "/x/link.png"), folder / "link (1).jpg");
+  release_output_path(folder / "link (1).jpg");
 }
 
 TEST_F(PipelineTest, BatchSettingsSnapshotClamps) {
