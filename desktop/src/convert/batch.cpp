@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "engine/engine_program.hpp"
+#include "history/history.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
 
@@ -110,6 +111,8 @@ std::expected<void, std::string> start_batch(AppState& app, std::vector<JobItem>
       std::unique_lock lock(b->mu);
       b->cv.wait(lock, [&] { return b->workers_left == 0; });
     }
+    // The batch's history entries are on disk before the page hears the batch is over.
+    history_flush();
     emit_logged_event(*b->events, events::batch_done());
   });
   return {};

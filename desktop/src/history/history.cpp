@@ -1,12 +1,25 @@
-// History store: no copy in memory; every operation is one read-modify-write of the file.
+// History store. The list is read once and kept, each entry with its compact text (a write only
+// joins texts) and an index of output paths (recording a conversion does not scan the list).
+// Every change is applied at once and queued. A write takes the data folder's lock, shared with
+// other processes, reloads the file when another process changed it (by identity, size and
+// times), replays the queued changes on top and replaces the file. Recorded conversions are
+// written a quarter of a second later, so a batch costs a few writes of the file, not one per
+// image; the file is read on a pool thread while the batch is still converting.
 #include "history/history.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "util/data_dir.hpp"
 #include "util/json_file.hpp"
+#include "util/task_pool.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -14,25 +27,195 @@ namespace fs = std::filesystem;
 namespace pxl {
 namespace {
 
-std::mutex& history_lock() {
-  static std::mutex m;
-  return m;
+using nlohmann::json;
+
+constexpr auto WRITE_DELAY = std::chrono::milliseconds(250);
+// Changes kept for replay while writes keep failing (a read-only data folder).
+constexpr size_t MAX_QUEUED = 2 * HISTORY_CAP;
+
+struct Item {
+  json entry;
+  std::string text;                 // compact JSON of `entry`
+  std::optional<std::string> file;  // its `file`, when it is an object with a text there
+};
+
+Item make_item(json entry) {
+  Item item;
+  item.text = to_compact_json(entry);
+  if (entry.is_object()) {
+    if (auto it = entry.find("file"); it != entry.end() && it->is_string()) {
+      item.file = it->get<std::string>();
+    }
+  }
+  item.entry = std::move(entry);
+  return item;
 }
 
-std::vector<nlohmann::json> read_list() {
-  auto v = read_json_file(history_path());
-  if (!v || !v->is_array()) return {};
-  return std::vector<nlohmann::json>(v->begin(), v->end());
+struct Change {
+  enum class Kind { record, remove, clear };
+  Kind kind;
+  std::string file;
+  std::optional<Item> item;  // record only
+};
+
+// The entries, newest first, with a count of entries per output path.
+class List {
+ public:
+  void apply(const Change& c) {
+    switch (c.kind) {
+      case Change::Kind::clear:
+        items_.clear();
+        files_.clear();
+        break;
+      case Change::Kind::remove:
+        remove(c.file);
+        break;
+      case Change::Kind::record:
+        remove(c.file);
+        push_back_or_front(*c.item, true);
+        while (items_.size() > HISTORY_CAP) drop_last();
+        break;
+    }
+  }
+  void push_back_or_front(Item item, bool front) {
+    if (item.file) ++files_[*item.file];
+    if (front) items_.push_front(std::move(item));
+    else items_.push_back(std::move(item));
+  }
+  const std::deque<Item>& items() const { return items_; }
+
+  std::string text() const {
+    size_t size = 2;
+    for (const Item& i : items_) size += i.text.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out += '[';
+    for (const Item& i : items_) {
+      if (out.size() > 1) out += ',';
+      out += i.text;
+    }
+    out += ']';
+    return out;
+  }
+
+ private:
+  void remove(const std::string& file) {
+    if (files_.erase(file) == 0) return;  // the usual case: a new output path
+    std::erase_if(items_, [&](const Item& i) { return i.file == file; });
+  }
+  void drop_last() {
+    const Item& last = items_.back();
+    if (last.file) {
+      auto it = files_.find(*last.file);
+      if (it != files_.end() && --it->second == 0) files_.erase(it);
+    }
+    items_.pop_back();
+  }
+
+  std::deque<Item> items_;
+  std::unordered_map<std::string, size_t> files_;
+};
+
+List read_list(const fs::path& path) {
+  List list;
+  auto v = read_json_file(path);
+  if (!v || !v->is_array()) return list;
+  for (json& e : *v) list.push_back_or_front(make_item(std::move(e)), false);
+  return list;
 }
 
-bool entry_is(const nlohmann::json& e, const std::string& file) {
-  if (!e.is_object()) return false;
-  auto it = e.find("file");
-  return it != e.end() && it->is_string() && it->get_ref<const std::string&>() == file;
+struct Store {
+  std::mutex mu;
+  std::condition_variable loaded_cv;  // a read on a pool thread has ended
+  fs::path path;  // the history.json this state belongs to
+  bool loaded = false;
+  bool loading = false;        // a read of the file is under way without the lock
+  platform::FileStamp stamp;   // the file as last read or written here
+  List list;                   // the file's list with every queued change applied
+  std::vector<Change> queued;  // changes not written yet, in order
+  bool write_scheduled = false;
+};
+
+Store& store() {
+  static Store* s = new Store();  // never destroyed: a scheduled write may outlive main
+  return *s;
 }
 
-void remove_file_entries(std::vector<nlohmann::json>& list, const std::string& file) {
-  std::erase_if(list, [&](const nlohmann::json& e) { return entry_is(e, file); });
+// Under the store's lock: takes a list read at `stamp` and replays the queued changes on it.
+void install(Store& s, List list, const platform::FileStamp& stamp) {
+  s.list = std::move(list);
+  for (const Change& c : s.queued) s.list.apply(c);
+  s.stamp = stamp;
+  s.loaded = true;
+}
+
+// Under the store's lock (`lock`): the list is the file's again (reloaded, with the queued
+// changes replayed, when the file is not the one last seen here). A read already under way on a
+// pool thread is waited for rather than done twice.
+void refresh(Store& s, std::unique_lock<std::mutex>& lock) {
+  s.loaded_cv.wait(lock, [&] { return !s.loading; });
+  platform::FileStamp now = platform::file_stamp(s.path);
+  if (s.loaded && now == s.stamp) return;
+  install(s, read_list(s.path), now);
+}
+
+// Under the store's lock: reads the file on a pool thread, without holding the lock, so that
+// jobs recording their entries meanwhile are not held up by the parse.
+void load_in_background(Store& s) {
+  if (s.loaded && platform::file_stamp(s.path) != s.stamp) s.loaded = false;
+  if (s.loaded || s.loading) return;
+  s.loading = true;
+  spawn_task([path = s.path] {
+    platform::FileStamp stamp = platform::file_stamp(path);
+    List list = read_list(path);
+    Store& st = store();
+    std::lock_guard lock(st.mu);
+    st.loading = false;
+    if (!st.loaded && st.path == path) install(st, std::move(list), stamp);
+    st.loaded_cv.notify_all();
+  });
+}
+
+// Under the store's lock: one read-modify-write of the file, guarded against other processes.
+void write_now(Store& s, std::unique_lock<std::mutex>& lock) {
+  platform::FolderLock folder_lock(s.path.parent_path());
+  refresh(s, lock);
+  if (replace_file(s.path, s.list.text())) {
+    s.queued.clear();
+    s.stamp = platform::file_stamp(s.path);
+  } else if (s.queued.size() > MAX_QUEUED) {
+    s.queued.erase(s.queued.begin(), s.queued.end() - MAX_QUEUED);
+  }
+}
+
+// Under the store's lock: the state follows the data folder (APPDATA may change, in tests).
+void use_current_path(Store& s, std::unique_lock<std::mutex>& lock) {
+  fs::path path = history_path();
+  if (path == s.path) return;
+  if (!s.queued.empty()) write_now(s, lock);
+  s.loaded_cv.wait(lock, [&] { return !s.loading; });
+  s.path = std::move(path);
+  s.loaded = false;
+  s.stamp = {};
+  s.list = List();
+  s.queued.clear();
+}
+
+void queue_change(Store& s, Change c) {
+  if (s.loaded) s.list.apply(c);
+  s.queued.push_back(std::move(c));
+}
+
+void schedule_write(Store& s) {
+  if (s.write_scheduled) return;
+  s.write_scheduled = true;
+  spawn_task([] {
+    std::this_thread::sleep_for(WRITE_DELAY);
+    Store& st = store();
+    std::unique_lock lock(st.mu);
+    st.write_scheduled = false;
+    if (!st.queued.empty()) write_now(st, lock);
+  });
 }
 
 }  // namespace
@@ -43,24 +226,35 @@ void record_conversion(const fs::path& source, const fs::path& output,
   uint64_t size = fs::file_size(output, ec);
   if (ec) size = 0;
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  uint64_t at = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  uint64_t at =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
   std::string file = path_text(output);
-  nlohmann::json entry = {{"name", file_name_text(output)}, {"file", file},
-                          {"src", path_text(source)},       {"format", format_name},
-                          {"size", size},                   {"at", at}};
+  Item item = make_item({{"name", file_name_text(output)}, {"file", file},
+                         {"src", path_text(source)},       {"format", format_name},
+                         {"size", size},                   {"at", at}});
 
-  std::lock_guard lock(history_lock());
-  auto list = read_list();
-  remove_file_entries(list, file);
-  list.insert(list.begin(), std::move(entry));
-  if (list.size() > HISTORY_CAP) list.resize(HISTORY_CAP);
-  write_json_list(list);
+  Store& s = store();
+  std::unique_lock lock(s.mu);
+  use_current_path(s, lock);
+  queue_change(s, {Change::Kind::record, std::move(file), std::move(item)});
+  // Read the file now, while the rest of the batch is still converting, not at its end.
+  load_in_background(s);
+  schedule_write(s);
 }
 
-nlohmann::json history_list() {
-  std::lock_guard lock(history_lock());
-  nlohmann::json out = nlohmann::json::array();
-  for (auto& e : read_list()) {
+json history_list() {
+  std::vector<json> list;
+  {
+    Store& s = store();
+    std::unique_lock lock(s.mu);
+    use_current_path(s, lock);
+    refresh(s, lock);
+    list.reserve(s.list.items().size());
+    for (const Item& i : s.list.items()) list.push_back(i.entry);
+  }
+  // Existence is looked up without holding the store: 5000 lookups take a while on slow disks.
+  json out = json::array();
+  for (auto& e : list) {
     // Hand-edited files may hold non-objects; the page can do nothing with them.
     if (!e.is_object()) continue;
     bool exists = false;
@@ -75,15 +269,25 @@ nlohmann::json history_list() {
 }
 
 void history_remove(const std::string& file) {
-  std::lock_guard lock(history_lock());
-  auto list = read_list();
-  remove_file_entries(list, file);
-  write_json_list(list);
+  Store& s = store();
+  std::unique_lock lock(s.mu);
+  use_current_path(s, lock);
+  queue_change(s, {Change::Kind::remove, file, std::nullopt});
+  write_now(s, lock);
 }
 
 void history_clear() {
-  std::lock_guard lock(history_lock());
-  write_json_list({});
+  Store& s = store();
+  std::unique_lock lock(s.mu);
+  use_current_path(s, lock);
+  queue_change(s, {Change::Kind::clear, "", std::nullopt});
+  write_now(s, lock);
+}
+
+void history_flush() {
+  Store& s = store();
+  std::unique_lock lock(s.mu);
+  if (!s.queued.empty()) write_now(s, lock);
 }
 
 }  // namespace pxl

@@ -1,5 +1,7 @@
 // The history of finished conversions: history.json in the data folder, newest first, at most
-// 5000 entries, read and rewritten whole under one process-wide lock.
+// 5000 entries. Kept in memory once read, reloaded when the file changed on disk, and written
+// back at most a few times a second; every write is a read-modify-write under a lock that other
+// processes of the program honour too.
 #pragma once
 
 #include <filesystem>
@@ -11,12 +13,15 @@ namespace pxl {
 
 inline constexpr size_t HISTORY_CAP = 5000;
 
-// Adds the entry for a finished output (replacing any entry with the same `file`).
+// Adds the entry for a finished output (replacing any entry with the same `file`). The file is
+// written within a quarter of a second, or at the next history_flush.
 void record_conversion(const std::filesystem::path& source, const std::filesystem::path& output,
                        const std::string& format_name);
 // Every entry with `exists` added; elements that are not objects are skipped.
 nlohmann::json history_list();
 void history_remove(const std::string& file);
 void history_clear();
+// Writes what is not written yet (before "batch_done" and before the process ends).
+void history_flush();
 
 }  // namespace pxl

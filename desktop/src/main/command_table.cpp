@@ -69,8 +69,7 @@ CommandTable build_command_table() {
         Command{sync, {{"patch", ArgType::any}},
                 [](AppState& app, const nlohmann::json& args) -> CommandResult {
                   return app.settings->with([&](Settings& s) {
-                    apply_settings_patch(s, args["patch"], is_format_id);
-                    write_settings(s);
+                    s = save_settings_patch(s, args["patch"], is_format_id);
                     return nlohmann::json(settings_to_json(s));
                   });
                 }});

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "convert/formats.hpp"
+#include "history/history.hpp"
 #include "platform/launch.hpp"
 #include "shell/shell_internal.hpp"
 #include "util/task_pool.hpp"
@@ -149,6 +150,7 @@ class GtkDesktop : public Desktop {
   }
 
   void quit(int code) override {
+    history_flush();
     std::fflush(nullptr);
     _exit(code);
   }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "assets/assets.hpp"
+#include "history/history.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell_internal.hpp"
 
@@ -76,7 +77,9 @@ std::string run(AppState& app, Context context, const SetupStep& setup) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   g_signal_connect_swapped(w.window, "destroy", G_CALLBACK(g_main_loop_quit), loop);
   g_main_loop_run(loop);
-  // Closing the window ends the program at once; running work is abandoned.
+  // Closing the window ends the program at once; running work is abandoned, history entries
+  // not yet written are saved.
+  history_flush();
   std::fflush(nullptr);
   _exit(0);
 }

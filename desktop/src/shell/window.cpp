@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "history/history.hpp"
 #include "shell/shell_internal.hpp"
 
 namespace pxl::shell {
@@ -68,7 +69,8 @@ void on_maximized_changed(GObject*, GParamSpec*, gpointer) {
 }
 
 gboolean on_close_request(GtkWindow*, gpointer) {
-  // Running work is abandoned: nothing is saved at exit.
+  // Running work is abandoned; only history entries not yet written are saved.
+  history_flush();
   std::fflush(nullptr);
   _exit(0);
 }

@@ -29,10 +29,7 @@ std::string json_list_text(const std::vector<nlohmann::json>& list) {
 }
 
 bool write_json_list(const std::vector<nlohmann::json>& list) {
-  fs::path target = history_path();
-  fs::path tmp = target;
-  tmp.replace_extension("json.tmp");
-  return replace_file(target, tmp, json_list_text(list));
+  return replace_file(history_path(), json_list_text(list));
 }
 
 }  // namespace pxl

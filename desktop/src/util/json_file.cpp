@@ -1,19 +1,22 @@
 // JSON file helpers over nlohmann/json.
 #include "util/json_file.hpp"
 
-#include <fstream>
-#include <iterator>
-
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "util/text.hpp"
 
 namespace pxl {
+namespace {
+
+// Settings and history are a few megabytes at most; anything far larger is not ours.
+constexpr uint64_t MAX_JSON_FILE_BYTES = 64ull << 20;
+
+}  // namespace
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  auto read = platform::read_whole_file(path, MAX_JSON_FILE_BYTES);
+  if (!read) return std::nullopt;
+  std::string_view bytes(reinterpret_cast<const char*>(read->data()), read->size());
   if (!is_valid_utf8(bytes)) return std::nullopt;
   // nlohmann skips a byte-order mark silently; a file that has one counts as damaged here.
   if (bytes.starts_with("\xEF\xBB\xBF")) return std::nullopt;
@@ -22,12 +25,17 @@ std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) 
   return v;
 }
 
-bool replace_file(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                  std::string_view text) {
-  if (!platform::write_file_synced(tmp, text)) return false;
+bool replace_file(const std::filesystem::path& target, std::string_view text) {
+  auto tmp =
+      platform::create_unique_file(target.parent_path(), target.filename().string() + ".", ".tmp");
+  if (!tmp) return false;
   std::error_code ec;
-  std::filesystem::rename(tmp, target, ec);
-  return !ec;
+  if (platform::write_file_synced(tmp->path, text)) {
+    std::filesystem::rename(tmp->path, target, ec);
+    if (!ec) return true;
+  }
+  platform::remove_if_same(tmp->path, tmp->id);
+  return false;
 }
 
 std::string to_compact_json(const nlohmann::json& value) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "util/data_dir.hpp"
 #include "util/json_file.hpp"
@@ -94,10 +95,21 @@ std::string settings_file_text(const Settings& s) {
 
 void write_settings(const Settings& s) {
   // Replace by rename so a crash mid-write leaves the old file, never a truncated one.
-  auto target = settings_path();
-  auto tmp = target;
-  tmp += ".tmp";
-  replace_file(target, tmp, settings_file_text(s));
+  replace_file(settings_path(), settings_file_text(s));
+}
+
+Settings save_settings_patch(const Settings& current, const nlohmann::json& patch,
+                             const std::function<bool(std::string_view)>& is_format_id) {
+  // Another running copy of the program may have saved its own change since this one last
+  // looked: patch what the file holds now, so neither change is lost.
+  platform::FolderLock lock(data_dir());
+  Settings s = current;
+  if (auto v = read_json_file(settings_path())) {
+    if (auto on_disk = settings_from_json(*v)) s = *on_disk;
+  }
+  apply_settings_patch(s, patch, is_format_id);
+  write_settings(s);
+  return s;
 }
 
 void apply_settings_patch(Settings& s, const nlohmann::json& patch,

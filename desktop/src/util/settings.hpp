@@ -44,6 +44,10 @@ nlohmann::ordered_json settings_to_json(const Settings& s);
 std::string settings_file_text(const Settings& s);
 // Replaces settings.json (temporary file + rename); failures are ignored.
 void write_settings(const Settings& s);
+// save_settings across processes: under the data folder's lock, the settings in the file (or
+// `current` when the file counts as absent) get the patch and are written back. Gives the result.
+Settings save_settings_patch(const Settings& current, const nlohmann::json& patch,
+                             const std::function<bool(std::string_view)>& is_format_id);
 // The patch step of save_settings: accepted keys are stored (clamped), others skipped silently.
 // `is_format_id` tells the output format ids (the format table lives with the conversion).
 void apply_settings_patch(Settings& s, const nlohmann::json& patch,

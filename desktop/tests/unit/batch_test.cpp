@@ -1,5 +1,6 @@
 // Batches end to end with a stand-in engine program: parallel limits, independent batches,
-// cancelling while waiting and while converting, failures before "start", history before "done".
+// cancelling while waiting and while converting, failures before "start", history before
+// "batch_done".
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include "convert/batch.hpp"
 #include "history/history.hpp"
 #include "test_support.hpp"
+#include "util/data_dir.hpp"
 
 namespace pxl {
 namespace {
@@ -99,6 +101,8 @@ TEST_F(BatchTest, ParallelLimitAndBatchDoneLast) {
   }
   for (auto& e : fs::directory_iterator(dir / "out")) EXPECT_NE(e.path().extension(), ".part");
   EXPECT_EQ(history_list().size(), 3u);
+  // Written to the file before "batch_done" went out.
+  EXPECT_EQ(json::parse(test::read_file(history_path())).size(), 3u);
   auto done = ev[ev.size() - 2];
   EXPECT_EQ(done["engine"], "imagemagick");
   EXPECT_EQ(done["size"], 9);

@@ -60,6 +60,29 @@ class BridgeTest : public test::TempDirTest {
     return json::parse(r->body);
   }
 
+  // Starts a conversion of `items` and gives the event types that arrive until "batch_done".
+  std::vector<std::string> convert_streaming(const json& items) {
+    std::string received;
+    std::thread stream([&] {
+      auto c = client();
+      c.Get("/events", [&](const char* data, size_t len) {
+        received.append(data, len);
+        return received.find("batch_done") == std::string::npos;
+      });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream is subscribed
+    json started = invoke("convert", {{"items", items}});
+    EXPECT_EQ(started["ok"], true) << started.dump();
+    stream.join();
+    std::vector<std::string> types;
+    for (size_t at = received.find("data: "); at != std::string::npos;
+         at = received.find("data: ", at + 1)) {
+      json e = json::parse(received.substr(at + 6, received.find("\n\n", at) - at - 6));
+      if (e["type"] != "formats") types.push_back(e["type"]);
+    }
+    return types;
+  }
+
   pid_t pid = -1;
   std::string address;
 };
@@ -122,32 +145,32 @@ TEST_F(BridgeTest, ProbeThenConvertWithEventsOverTheStream) {
   EXPECT_EQ(item["w"], 256);
   EXPECT_EQ(item["alpha"], true);
   invoke("save_settings", {{"patch", {{"format", "png"}, {"folder", (dir / "out").string()}}}});
-
-  std::string received;
-  std::thread stream([&] {
-    auto c = client();
-    c.Get("/events", [&](const char* data, size_t len) {
-      received.append(data, len);
-      return received.find("batch_done") == std::string::npos;
-    });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream is subscribed
-  json started = invoke("convert", {{"items", {{{"id", item["id"]}, {"path", item["path"]}}}}});
-  EXPECT_EQ(started["ok"], true) << started.dump();
-  stream.join();
-
-  std::vector<std::string> types;
-  for (size_t at = received.find("data: "); at != std::string::npos;
-       at = received.find("data: ", at + 1)) {
-    json e = json::parse(received.substr(at + 6, received.find("\n\n", at) - at - 6));
-    if (e["type"] != "formats") types.push_back(e["type"]);
-  }
-  EXPECT_EQ(types, (std::vector<std::string>{"start", "done", "batch_done"}));
+  EXPECT_EQ(convert_streaming({{{"id", item["id"]}, {"path", item["path"]}}}),
+            (std::vector<std::string>{"start", "done", "batch_done"}));
   EXPECT_TRUE(fs::exists(dir / "out" / "card.png"));
   json history = invoke("history_list", json::object());
   ASSERT_EQ(history["value"].size(), 1u);
   EXPECT_EQ(history["value"][0]["file"], (dir / "out" / "card.png").string());
   EXPECT_EQ(history["value"][0]["exists"], true);
+}
+
+TEST_F(BridgeTest, UnreadableDataFilesReadAsAbsent) {
+  // Folders where settings.json and history.json belong: nothing can read or replace them.
+  fs::create_directories(dir / "appdata" / "Pictrel" / "settings.json");
+  fs::create_directories(dir / "appdata" / "Pictrel" / "history.json");
+  start();
+  json state = invoke("get_state", json::object());
+  ASSERT_EQ(state["ok"], true) << state.dump();
+  EXPECT_EQ(state["value"]["settings"]["format"], "jpg");  // the defaults
+  json saved = invoke("save_settings", {{"patch", {{"format", "png"}, {"folder", (dir / "out").string()}}}});
+  ASSERT_EQ(saved["ok"], true) << saved.dump();
+  EXPECT_EQ(saved["value"]["format"], "png");
+  test::write_file(dir / "in" / "card.qoi", test::read_file(test::data_dir() / "qoi" / "testcard_rgba.qoi"));
+  EXPECT_EQ(convert_streaming({{{"id", 1}, {"path", (dir / "in" / "card.qoi").string()}}}),
+            (std::vector<std::string>{"start", "done", "batch_done"}));
+  EXPECT_TRUE(fs::exists(dir / "out" / "card.png"));
+  EXPECT_EQ(invoke("history_list", json::object())["value"].size(), 1u);  // kept in memory
+  EXPECT_TRUE(fs::is_directory(dir / "appdata" / "Pictrel" / "history.json"));
 }
 
 }  // namespace

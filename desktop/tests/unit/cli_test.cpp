@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 #include <thread>
 
+#include "convert/convert.hpp"
 #include "history/history.hpp"
 #include "test_support.hpp"
 
@@ -22,8 +24,9 @@ struct CliRun {
   std::string out;
 };
 
-CliRun run_cli(const std::vector<std::string>& args) {
-  std::string cmd = PXL_CLI_EXE;
+// `prefix` runs the program through another one (setpriv).
+CliRun run_cli(const std::vector<std::string>& args, const std::string& prefix = "") {
+  std::string cmd = prefix + PXL_CLI_EXE;
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>&1";
   CliRun r;
@@ -147,6 +150,87 @@ TEST_F(CliTest, InterruptStopsASlowEngineRun) {
   EXPECT_EQ(lines[0]["type"], "cancelled");
   EXPECT_EQ(lines[1]["type"], "batch_done");
   EXPECT_TRUE(fs::is_empty(dir / "out"));  // no ".part" left
+}
+
+// Two runs of the program side by side.
+std::pair<CliRun, CliRun> run_two(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  CliRun ra, rb;
+  std::thread other([&] { ra = run_cli(a); });
+  rb = run_cli(b);
+  other.join();
+  return {ra, rb};
+}
+
+TEST_F(CliTest, TwoProcessesKeepTheirOutputsAndHistoryApart) {
+  // Two different pictures to one output name.
+  fs::path a = dir / "a" / "photo.qoi", b = dir / "b" / "photo.qoi";
+  test::write_file(a, test::read_file(test::data_dir() / "qoi" / "testcard.qoi"));
+  test::write_file(b, test::read_file(test::data_dir() / "qoi" / "qoi_logo.qoi"));
+  std::string out = (dir / "out").string();
+  auto [ra, rb] = run_two({"convert", "--to", "bmp", "--out", out, a.string()},
+                          {"convert", "--to", "bmp", "--out", out, b.string()});
+  EXPECT_EQ(ra.status, 0) << ra.out;
+  EXPECT_EQ(rb.status, 0) << rb.out;
+  std::set<std::string> names;
+  std::set<std::string> pixels;
+  for (auto& e : fs::directory_iterator(out)) {
+    names.insert(e.path().filename().string());
+    auto img = open_image(e.path());
+    ASSERT_TRUE(img) << e.path() << ": " << img.error();
+    pixels.insert(std::string(img->data.begin(), img->data.end()));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"photo.bmp", "photo (1).bmp"}));
+  std::set<std::string> sources;
+  for (const fs::path& p : {a, b}) {
+    auto img = open_image(p);
+    ASSERT_TRUE(img);
+    sources.insert(std::string(img->data.begin(), img->data.end()));
+  }
+  EXPECT_EQ(pixels, sources);  // both whole, neither mixed with the other
+
+  // 300 conversions each into one history.
+  for (int i = 0; i < 300; ++i) {
+    for (const char* side : {"many_a", "many_b"}) {
+      test::write_file(dir / side / ("f" + std::to_string(i) + ".qoi"),
+                       test::read_file(test::data_dir() / "qoi" / "image-rs-basic-test.qoi"));
+    }
+  }
+  history_clear();
+  auto [ma, mb] = run_two({"convert", "--to", "bmp", "--parallel", "8", "--out", (dir / "out_a").string(),
+                           (dir / "many_a").string()},
+                          {"convert", "--to", "bmp", "--parallel", "8", "--out", (dir / "out_b").string(),
+                           (dir / "many_b").string()});
+  EXPECT_EQ(ma.status, 0) << ma.out.substr(0, 400);
+  EXPECT_EQ(mb.status, 0) << mb.out.substr(0, 400);
+  EXPECT_EQ(history_list().size(), 600u);
+}
+
+TEST_F(CliTest, UnsearchableFolderOrUnreadableDataFilesNeverHang) {
+  // settings.json and history.json that are folders: read as absent, the conversion goes on.
+  fs::create_directories(dir / "appdata" / "Pictrel" / "settings.json");
+  fs::create_directories(dir / "appdata" / "Pictrel" / "history.json");
+  fs::path src = sample();
+  CliRun ok = run_cli({"convert", "--json", "--to", "png", "--out", (dir / "out").string(), src.string()});
+  EXPECT_EQ(ok.status, 0) << ok.out;
+  EXPECT_EQ(json_lines(ok.out).at(1)["type"], "done");
+
+  // An output folder that may not be searched: the name search fails at once.
+  fs::path locked = dir / "locked";
+  fs::create_directories(locked);
+  ::chmod(locked.c_str(), 0600);
+  std::string prefix;
+  if (::geteuid() == 0) {
+    // Root searches every folder; the program runs as nobody instead.
+    ::chmod(dir.c_str(), 0755);
+    ::chmod((dir / "in").c_str(), 0755);
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  CliRun r = run_cli({"convert", "--json", "--to", "png", "--out", locked.string(), src.string()}, prefix);
+  EXPECT_EQ(r.status, 1) << r.out;
+  auto lines = json_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0]["error"], "Can't write to the output folder (permission denied).");
+  EXPECT_EQ(lines[1]["type"], "batch_done");
 }
 
 }  // namespace

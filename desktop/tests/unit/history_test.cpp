@@ -28,7 +28,8 @@ TEST_F(HistoryTest, RecordReplacesSameOutputAndKeepsNewestFirst) {
   EXPECT_EQ(list[0]["exists"], true);
   EXPECT_EQ(list[1]["exists"], false);  // b.webp was never written
   EXPECT_EQ(list[1]["size"], 0);
-  // Stored compactly, keys in byte order, no `exists`.
+  // Stored compactly (once written: recorded conversions are written a moment later), keys in byte order, no `exists`.
+  history_flush();
   std::string text = test::read_file(history_path());
   EXPECT_TRUE(text.starts_with("[{\"at\":"));
   EXPECT_NE(text.find("\"file\":\"" + out.string() + "\",\"format\":\"JPG\",\"name\":\"a.jpg\",\"size\":5,\"src\":\"/src/a2.png\"}"),
@@ -79,7 +80,39 @@ TEST_F(HistoryTest, DamagedOrOddFilesReadTolerantly) {
   // The next recorded conversion replaces a damaged file with a valid list.
   test::write_file(history_path(), "not json");
   record_conversion("/s/a.png", "/o/a.jpg", "JPG");
+  history_flush();
   EXPECT_EQ(json::parse(test::read_file(history_path())).size(), 1u);
+}
+
+TEST_F(HistoryTest, ChangesOfAnotherProcessAreKept) {
+  record_conversion("/s/a.png", "/o/a.jpg", "JPG");
+  history_flush();
+  // Another process adds its entry in between (same size and second as ours is not enough to
+  // hide it: the file is a new one).
+  auto list = json::parse(test::read_file(history_path()));
+  list.insert(list.begin(), json{{"at", 1}, {"file", "/o/b.jpg"}, {"format", "JPG"},
+                                 {"name", "b.jpg"}, {"size", 0}, {"src", "/s/b.png"}});
+  write_json_list(list.get<std::vector<json>>());
+  record_conversion("/s/c.png", "/o/c.jpg", "JPG");
+  history_flush();
+  std::vector<std::string> files;
+  for (auto& e : json::parse(test::read_file(history_path()))) files.push_back(e["file"]);
+  EXPECT_EQ(files, (std::vector<std::string>{"/o/c.jpg", "/o/b.jpg", "/o/a.jpg"}));
+  EXPECT_EQ(history_list().size(), 3u);
+}
+
+TEST_F(HistoryTest, UnreadableFileReadsAsEmptyAndNeverThrows) {
+  fs::create_directories(history_path());  // a folder where the file belongs
+  EXPECT_EQ(history_list().size(), 0u);
+  record_conversion("/s/a.png", "/o/a.jpg", "JPG");
+  history_flush();
+  history_remove("/o/x.jpg");
+  EXPECT_EQ(history_list().size(), 1u);  // kept in memory while the file can't be written
+  EXPECT_TRUE(fs::is_directory(history_path()));
+  // No temporary file is left behind by the failed writes.
+  for (auto& e : fs::directory_iterator(history_path().parent_path())) {
+    EXPECT_EQ(e.path().filename(), "history.json");
+  }
 }
 
 }  // namespace

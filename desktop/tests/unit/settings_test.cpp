@@ -112,6 +112,27 @@ TEST_F(SettingsTest, FileFormatIsExactAndRoundTrips) {
   EXPECT_FALSE(fs::exists(settings_path().string() + ".tmp"));
 }
 
+TEST_F(SettingsTest, SavingPatchesWhatTheFileHoldsAndSurvivesAFolder) {
+  Settings mine = default_settings();
+  // Another running copy saved its theme meanwhile: the patch goes on top of that.
+  Settings theirs = mine;
+  theirs.theme = "ocean";
+  write_settings(theirs);
+  Settings saved = save_settings_patch(mine, {{"quality", 50}}, is_format_id);
+  EXPECT_EQ(saved.theme, "ocean");
+  EXPECT_EQ(saved.quality, 50);
+  EXPECT_EQ(load_settings(), saved);
+  // A folder where the file belongs: read as absent; the save answers as if it had written.
+  fs::remove(settings_path());
+  fs::create_directories(settings_path());
+  EXPECT_EQ(load_settings(), default_settings());
+  saved = save_settings_patch(mine, {{"quality", 70}}, is_format_id);
+  EXPECT_EQ(saved.quality, 70);
+  EXPECT_EQ(saved.theme, "light");
+  EXPECT_TRUE(fs::is_directory(settings_path()));
+  for (auto& e : fs::directory_iterator(data_dir())) EXPECT_EQ(e.path().filename(), "settings.json");
+}
+
 struct PatchCase {
   json patch;
   std::function<void(Settings&)> expect;  // applied to the defaults to get the expected record
