@@ -12,7 +12,9 @@
 //   PXL_TEST_CA_FILE      a certificate authority (PEM) trusted besides the system's
 // Unless the test names its own servers, every address the back end would contact points at a
 // closed port on 127.0.0.1, so a test never reaches the internet.
-// It binds 127.0.0.1 only and prints one line, its address, once it accepts connections.
+// It binds 127.0.0.1 only, answers only requests whose Host is its own address (127.0.0.1:PORT or
+// localhost:PORT) and that carry no Origin of another site, and prints one line, its address,
+// once it accepts connections.
 #include <httplib.h>
 
 #include <chrono>
@@ -30,6 +32,7 @@
 #include "main/setup.hpp"
 #include "util/release_key.hpp"
 #include "util/json_file.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -122,6 +125,24 @@ class TestDesktop : public pxl::Desktop {
   std::deque<std::optional<std::string>> folders_;
   std::vector<std::vector<std::string>> launched_;
 };
+
+// Only requests meant for this bridge pass: a Host naming it on the loopback address, and no
+// Origin of another site. Any web page the developer visits could otherwise post commands to it
+// (a browser sends such requests with the page's Origin) or reach it through a rebound name.
+bool request_is_ours(const httplib::Request& req, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  auto names_us = [&](const std::string& authority) {
+    std::string a = pxl::ascii_lower(authority);
+    return a == "127.0.0.1" + suffix || a == "localhost" + suffix;
+  };
+  if (req.get_header_value_count("Host") != 1 || !names_us(req.get_header_value("Host"))) {
+    return false;
+  }
+  if (!req.has_header("Origin")) return true;
+  std::string origin = req.get_header_value("Origin");
+  return req.get_header_value_count("Origin") == 1 && origin.starts_with("http://") &&
+         names_us(origin.substr(7));
+}
 
 int usage() {
   std::cerr << "usage: pictrel-bridge [--port N] [--no-setup]\n";
@@ -241,6 +262,12 @@ int main(int argc, char** argv) {
     std::cerr << "pictrel-bridge: cannot listen on 127.0.0.1\n";
     return 1;
   }
+  server.set_pre_routing_handler([bound](const httplib::Request& req, httplib::Response& res) {
+    if (request_is_ours(req, bound)) return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 403;
+    res.set_content("This bridge answers only its own address on 127.0.0.1.", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   if (setup) pxl::run_setup(app, nullptr);
   std::cout << "http://127.0.0.1:" << bound << "/" << std::endl;
   server.listen_after_bind();

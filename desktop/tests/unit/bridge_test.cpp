@@ -173,5 +173,41 @@ TEST_F(BridgeTest, UnreadableDataFilesReadAsAbsent) {
   EXPECT_TRUE(fs::is_directory(dir / "appdata" / "Pictrel" / "history.json"));
 }
 
+TEST_F(BridgeTest, AnswersOnlyItsOwnAddress) {
+  start();
+  std::string port = address.substr(17, address.size() - 18);  // "http://127.0.0.1:" PORT "/"
+  auto status = [&](const char* method, const char* path, httplib::Headers headers) {
+    auto c = client();
+    auto r = std::string(method) == "GET" ? c.Get(path, headers)
+                                          : c.Post(path, headers, R"({"patch":{"theme":"dark"}})",
+                                                   "application/json");
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(status("POST", "/invoke/get_state", {}), 200);
+  EXPECT_EQ(status("POST", "/invoke/get_state", {{"Host", "localhost:" + port}}), 200);
+  EXPECT_EQ(status("POST", "/invoke/get_state", {{"Origin", "http://127.0.0.1:" + port}}), 200);
+  EXPECT_EQ(status("GET", "/index.html", {{"Host", "LocalHost:" + port}}), 200);
+  struct Case {
+    const char* method;
+    const char* path;
+    httplib::Headers headers;
+  };
+  for (const Case& c : {
+           Case{"POST", "/invoke/save_settings", {{"Origin", "https://evil.example"}}},
+           Case{"POST", "/invoke/save_settings", {{"Origin", "null"}}},
+           Case{"POST", "/invoke/save_settings", {{"Origin", "http://127.0.0.1:" + port + ".evil.example"}}},
+           Case{"POST", "/invoke/save_settings", {{"Host", "evil.example:" + port}}},  // a rebound name
+           Case{"POST", "/invoke/save_settings", {{"Host", "127.0.0.1:1"}}},
+           Case{"GET", "/events", {{"Origin", "http://evil.example"}}},
+           Case{"GET", "/invoke/history_list", {{"Host", "evil.example"}}},
+           Case{"POST", "/test/answer/pick_files", {{"Origin", "http://localhost:1"}}},
+       }) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path + " " + c.headers.begin()->second);
+    EXPECT_EQ(status(c.method, c.path, c.headers), 403);
+  }
+  // Nothing reached the command table.
+  EXPECT_FALSE(fs::exists(dir / "appdata" / "Pictrel" / "settings.json"));
+}
+
 }  // namespace
 }  // namespace pxl
