@@ -68,7 +68,9 @@
   const pathKey = (p) => (ON_WINDOWS ? String(p).toLowerCase() : String(p));
 
   // ---------- Page-wide state ----------
-  const state = { settings: {}, formats: [], engine_ready: false, site: '', version: '' };
+  const state = { settings: {}, formats: [], engine_ready: false, engine: null, site: '', version: '' };
+  // The last engine failure ({error, hint}) while no engine is installed; null otherwise.
+  let engineFailure = null;
   const files = new Map();
   let running = false;
   // A batch's events may overtake the answer of `convert`; these keep them from being undone.
@@ -358,7 +360,9 @@
     } catch (e) {
       convertInFlight = false;
       const text = errText(e);
-      if (text === 'engine') {
+      if (text === 'engine' && engineFailure) {
+        toast(currentFormat().name + ' needs the extra formats, which are not installed.' + (engineFailure.hint ? ' ' + engineFailure.hint : ''), 'error');
+      } else if (text === 'engine') {
         toast(currentFormat().name + ' needs the extra formats, which are still downloading — try again in a moment.', 'error');
       } else {
         toast(text, 'error');
@@ -399,11 +403,23 @@
       f.outSize = ev.size;
     } else if (ev.type === 'error') {
       f.status = 'error';
-      f.error = ev.error;
+      f.error = fileErrorText(ev.error);
     } else {
       f.status = 'cancelled';
     }
     renderRow(ev.id);
+  }
+
+  // "engine" is a code word of the back end: the file needs the extra formats, which are missing.
+  function fileErrorText(text) {
+    if (text !== 'engine') return text;
+    const hint = engineFailure && engineFailure.hint ? ' ' + engineFailure.hint : '';
+    return 'This file needs the extra formats, which are not installed yet.' + hint;
+  }
+
+  // Opens a path with the desktop; a path that is gone says so.
+  function openPath(args) {
+    call('open_path', args).catch((e) => toast(errText(e), 'error'));
   }
 
   async function rowAction(act, id) {
@@ -415,9 +431,9 @@
     } else if (act === 'cancel') {
       call('cancel', { ids: [id] }).catch(() => {});
     } else if (act === 'open') {
-      call('open_path', { path: f.out, select: false, play: true }).catch(() => {});
+      openPath({ path: f.out, select: false, play: true });
     } else if (act === 'folder') {
-      call('open_path', { path: f.out, select: true }).catch(() => {});
+      openPath({ path: f.out, select: true });
     } else if (act === 'retry') {
       f.status = 'ready';
       delete f.error;
@@ -617,11 +633,37 @@
 
   // ---------- Engine bar and update banner ----------
   const ENGINE_READY_TEXT = 'Ready — HEIC, AVIF, RAW, PSD, SVG, PDF and 100+ more formats.';
+  const ENGINE_ADDING = 'Adding extra formats (HEIC, AVIF, RAW, PSD …)';
+  const ENGINE_MISSING = 'Extra formats (HEIC, AVIF, RAW, PSD …) are not installed';
+  const ENGINE_SOURCES = { system: 'installed on this computer', download: 'downloaded by Pictrel', PXL_MAGICK: 'named by PXL_MAGICK' };
+
+  // A back-end text as the end of a sentence.
+  function sentence(text) {
+    const t = String(text || '').trim();
+    return /[.!?]$/.test(t) ? t : t + '.';
+  }
+
+  // Which engine is in use, under the Settings status: name and version, where it comes from, its path.
+  function renderEngineWhich() {
+    const el = $('engineWhich');
+    const e = state.engine;
+    if (!e || typeof e !== 'object') {
+      el.hidden = true;
+      el.textContent = '';
+      return;
+    }
+    const name = [e.name || 'ImageMagick', e.version].filter(Boolean).join(' ');
+    el.textContent = [name, ENGINE_SOURCES[e.source] || e.source, e.path].filter(Boolean).join(' · ');
+    el.hidden = false;
+  }
 
   function onEngine(ev) {
     const bar = $('engineBar');
     if (ev.state === 'downloading') {
+      engineFailure = null;
       bar.hidden = false;
+      bar.classList.remove('failed');
+      $('engineTitle').textContent = ENGINE_ADDING;
       $('engineRetry').hidden = true;
       let pct = Number(ev.pct);
       if (!isFinite(pct)) pct = 0;
@@ -632,17 +674,26 @@
       $('engineText').textContent = text + 'you can already convert JPG, PNG, WEBP and more.';
       $('engineStatus').textContent = 'Downloading…';
     } else if (ev.state === 'ready') {
+      engineFailure = null;
       bar.hidden = true;
       $('engineStatus').textContent = ENGINE_READY_TEXT;
       $('engineAgainBtn').hidden = true;
+      if (ev.engine && typeof ev.engine === 'object') state.engine = ev.engine;
+      renderEngineWhich();
       const wasReady = state.engine_ready;
       state.engine_ready = true;
       if (!wasReady) reprobePending();
     } else if (ev.state === 'error') {
+      // The back end's own reason, and (where it has one) the other way to get the formats.
+      engineFailure = { error: String(ev.error || ''), hint: typeof ev.hint === 'string' ? ev.hint : '' };
       bar.hidden = false;
-      $('engineText').textContent = 'The download failed. Check your internet connection. JPG, PNG, WEBP and other common formats still work.';
+      bar.classList.add('failed');
+      $('engineTitle').textContent = ENGINE_MISSING;
+      const why = engineFailure.error ? sentence(engineFailure.error) : 'The download failed.';
+      const hint = engineFailure.hint ? ' ' + engineFailure.hint : ' Check your internet connection.';
+      $('engineText').textContent = why + hint + ' JPG, PNG, WEBP and other common formats still work.';
       $('engineRetry').hidden = false;
-      $('engineStatus').textContent = 'Not installed — the download failed.';
+      $('engineStatus').textContent = 'Not installed — ' + (engineFailure.error ? sentence(engineFailure.error) : 'the download failed.');
       $('engineAgainBtn').hidden = false;
     }
   }
@@ -755,9 +806,9 @@
     const e = history.rows[index];
     if (!e) return;
     if (act === 'hopen') {
-      call('open_path', { path: e.file, select: false, play: true }).catch(() => {});
+      openPath({ path: e.file, select: false, play: true });
     } else if (act === 'hfolder') {
-      call('open_path', { path: e.file, select: true }).catch(() => {});
+      openPath({ path: e.file, select: true });
     } else if (act === 'hremove') {
       try {
         await call('history_remove', { file: e.file });
@@ -855,6 +906,9 @@
         break;
       case 'engine':
         onEngine(ev);
+        break;
+      case 'too_many_files':
+        toast('Only the first ' + Number(ev.limit).toLocaleString('en-US') + ' images were added.', 'info');
         break;
       case 'update':
         if (ev.state === 'ready') onUpdateReady(ev.version);
@@ -991,9 +1045,7 @@
       if (b) saveFromSettings({ parallel: Number(b.dataset.n) });
     });
     $('changeFolderBtn').addEventListener('click', changeFolder);
-    $('openFolderBtn').addEventListener('click', () => {
-      call('open_path', { path: String(state.settings.folder ?? ''), select: false }).catch(() => {});
-    });
+    $('openFolderBtn').addEventListener('click', () => openPath({ path: String(state.settings.folder ?? ''), select: false }));
     $('checkUpdateBtn').addEventListener('click', checkUpdate);
     $('siteLink').addEventListener('click', (e) => {
       e.preventDefault();
@@ -1038,6 +1090,8 @@
     if (!state.settings || typeof state.settings !== 'object') state.settings = {};
     if (!Array.isArray(state.formats)) state.formats = [];
     state.engine_ready = st.engine_ready === true;
+    if (!state.engine || typeof state.engine !== 'object') state.engine = null;
+    renderEngineWhich();
     $('aboutVersion').textContent = 'v' + (st.version ?? '');
     if (state.site) $('siteLink').textContent = String(state.site).replace(/^https?:\/\//, '');
     if (st.update_ready) onUpdateReady(st.update_ready);

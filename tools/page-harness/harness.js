@@ -17,8 +17,12 @@ const BRIDGE = process.env.PXL_BRIDGE || path.join(REPO, 'build', 'dev', 'tools'
 const TESTDATA = [process.env.PXL_TESTDATA_DIR || path.resolve(REPO, '..', 'shared', 'testdata')]
   .find((d) => fs.existsSync(path.join(d, 'MANIFEST.tsv'))) || path.join(REPO, 'desktop', 'tests', 'data');
 const NOT_YET = 'This is not available yet.';
-// The engine program for tests: ImageMagick 6 behind the project's `magick` wrapper.
-const MAGICK = [process.env.PXL_MAGICK_WRAPPER, path.join(REPO, 'tools', 'magick')].find((p) => p && fs.existsSync(p)) || null;
+// The system's ImageMagick, which the back end finds on PATH by itself (version 7's `magick`, or
+// version 6's `convert` and `identify`, which Debian 12 ships).
+const SYSTEM_ENGINE = ['magick', 'convert-im6.q16', 'convert'].some((name) =>
+  (process.env.PATH || '').split(':').some((dir) => dir && fs.existsSync(path.join(dir, name))));
+// Tests run without any engine unless they ask for the system's with this env option.
+const ENGINE = { PXL_MAGICK: undefined };
 const CHROMIUM_ARGS = [
   '--no-sandbox',
   '--disable-gpu',
@@ -132,6 +136,8 @@ async function openApp(t, browser, options) {
     USERPROFILE: dirs.home,
     HOME: dirs.home,
     PXL_NO_ENGINE: '1',
+    // No engine at all (a named program that is missing), unless the test's env unsets it.
+    PXL_MAGICK: path.join(root, 'no-engine', 'magick'),
     // Nothing in a test may reach the internet: the update server is a closed local port.
     PXL_UPDATE_URL: 'http://127.0.0.1:9/latest.json',
     ...(o.env || {}),
@@ -192,10 +198,11 @@ async function openApp(t, browser, options) {
       const r = await app.invoke('probe_files', { paths: [png] });
       return r.ok && r.value.length === 1 && r.value[0].w > 0;
     },
-    // Skips the test unless the engine program is configured (it turns unreadable files into errors).
+    // Skips the test unless it runs with the system's engine (it turns unreadable files into errors).
     needsEngine() {
-      if (!o.env || !o.env.PXL_MAGICK) t.skip('no engine program: tools/magick is not on main yet');
-      return !!(o.env && o.env.PXL_MAGICK);
+      const asked = !!o.env && 'PXL_MAGICK' in o.env && o.env.PXL_MAGICK === undefined;
+      if (!asked || !SYSTEM_ENGINE) t.skip('no engine program: install imagemagick (scripts/packages.txt)');
+      return asked && SYSTEM_ENGINE;
     },
     // Commands that still answer "not available yet". Each is called once with harmless
     // arguments (a non-existent path, no queued dialog answer); history_clear is judged by
@@ -334,4 +341,4 @@ function browserForFile() {
   });
 }
 
-module.exports = { launchBrowser, browserForFile, openApp, historyEntries, screenshotDir, TESTDATA, NOT_YET, MAGICK };
+module.exports = { launchBrowser, browserForFile, openApp, historyEntries, screenshotDir, TESTDATA, NOT_YET, ENGINE, SYSTEM_ENGINE };

@@ -4,6 +4,8 @@
 
 #include "app/desktop_commands.hpp"
 #include "platform/launch_plan.hpp"
+#include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace pxl {
 namespace {
@@ -22,6 +24,24 @@ std::string absolute_path(const std::string& path) {
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
   return ec ? path : abs.string();
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+}
+
+// What a path that is not there means: the default output folder is simply not made yet (a fresh
+// install), anything else was moved or deleted. The error is the page's text.
+std::expected<platform::PathKind, std::string> settle_missing(const std::string& path) {
+  if (same_path(path, absolute_path(default_settings().folder))) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (!ec) return platform::PathKind::folder;
+  }
+  std::string name = file_name_text(std::filesystem::path(path).lexically_normal());
+  if (name.empty()) name = path;
+  return std::unexpected("\u201c" + name +
+                         "\u201d is no longer there \u2014 it was moved or deleted.");
 }
 
 }  // namespace
@@ -51,9 +71,14 @@ void register_desktop_commands(CommandTable& t) {
                              [](AppState& app, const nlohmann::json& args) -> CommandResult {
                                std::string path = absolute_path(args["path"].get<std::string>());
                                bool play = args["play"].is_boolean() && args["play"].get<bool>();
-                               auto plan = platform::open_path_plan(
-                                   path, args["select"].get<bool>(), play, platform::path_kind(path));
-                               launch(app, plan);
+                               auto kind = platform::path_kind(path);
+                               if (kind == platform::PathKind::missing && !path.empty()) {
+                                 auto settled = settle_missing(path);
+                                 if (!settled) return std::unexpected(settled.error());
+                                 kind = *settled;
+                               }
+                               launch(app, platform::open_path_plan(
+                                               path, args["select"].get<bool>(), play, kind));
                                return nullptr;
                              }});
   t.add("open_url", Command{sync, {{"url", ArgType::text}},

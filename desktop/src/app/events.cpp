@@ -50,10 +50,16 @@ nlohmann::json engine_progress(double pct, uint64_t got, uint64_t total) {
           {"total", total}};
 }
 
-nlohmann::json engine_ready() { return {{"type", "engine"}, {"state", "ready"}}; }
+nlohmann::json engine_ready(const nlohmann::json& engine) {
+  nlohmann::json payload = {{"type", "engine"}, {"state", "ready"}};
+  if (!engine.is_null()) payload["engine"] = engine;
+  return payload;
+}
 
-nlohmann::json engine_error(const std::string& error) {
-  return {{"type", "engine"}, {"state", "error"}, {"error", error}};
+nlohmann::json engine_error(const std::string& error, const std::string& hint) {
+  nlohmann::json payload = {{"type", "engine"}, {"state", "error"}, {"error", error}};
+  if (!hint.empty()) payload["hint"] = hint;
+  return payload;
 }
 
 nlohmann::json start(uint64_t id, const std::string& out) {
@@ -87,6 +93,10 @@ nlohmann::json update_error() { return {{"type", "update"}, {"state", "error"}};
 
 nlohmann::json add(const std::vector<std::string>& paths, bool autoconvert) {
   return {{"type", "add"}, {"paths", paths}, {"auto", autoconvert}};
+}
+
+nlohmann::json too_many_files(uint64_t limit) {
+  return {{"type", "too_many_files"}, {"limit", limit}};
 }
 
 }  // namespace events

@@ -28,8 +28,10 @@ namespace events {
 nlohmann::json formats(nlohmann::json format_list);
 nlohmann::json engine_download_started();
 nlohmann::json engine_progress(double pct, uint64_t got, uint64_t total);
-nlohmann::json engine_ready();
-nlohmann::json engine_error(const std::string& error);
+// `engine` describes the engine in use (engine_description); null leaves it out.
+nlohmann::json engine_ready(const nlohmann::json& engine = nullptr);
+// `hint` says how to get an engine another way; empty leaves it out.
+nlohmann::json engine_error(const std::string& error, const std::string& hint = "");
 nlohmann::json start(uint64_t id, const std::string& out);
 nlohmann::json done(uint64_t id, const std::string& out, uint64_t size, uint64_t src_size,
                     double secs, const std::string& engine);
@@ -40,6 +42,8 @@ nlohmann::json update_downloading(const std::string& version);
 nlohmann::json update_ready(const std::string& version, const std::string& notes);
 nlohmann::json update_error();
 nlohmann::json add(const std::vector<std::string>& paths, bool autoconvert);
+// probe_files left files out: only the first `limit` were taken.
+nlohmann::json too_many_files(uint64_t limit);
 
 }  // namespace events
 }  // namespace pxl

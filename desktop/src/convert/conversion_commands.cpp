@@ -22,9 +22,16 @@ void register_conversion_commands(CommandTable& t) {
                             cancel_jobs(args["ids"].get<std::vector<uint64_t>>());
                             return nullptr;
                           }});
-  t.add("probe_files", Command{async, {{"paths", ArgType::texts}},
-                               [](AppState&, const nlohmann::json& args) -> CommandResult {
-                                 return probe_files(args["paths"].get<std::vector<std::string>>());
+  t.add("probe_files", Command{async,
+                               {{"paths", ArgType::texts}},
+                               [](AppState& app, const nlohmann::json& args) -> CommandResult {
+                                 bool more = false;
+                                 auto items = probe_files(
+                                     args["paths"].get<std::vector<std::string>>(), &more);
+                                 // Said before the answer, so the page can tell the user.
+                                 if (more)
+                                   emit_event(*app.events, events::too_many_files(MAX_PROBE_FILES));
+                                 return items;
                                }});
 }
 

@@ -16,8 +16,9 @@
 
 #include "codecs/codec.hpp"
 #include "convert/convert.hpp"
-#include "engine/engine_program.hpp"
 #include "convert/formats.hpp"
+#include "engine/engine_input.hpp"
+#include "engine/engine_program.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
 
@@ -81,7 +82,9 @@ std::optional<uint32_t> parse_dimension(std::string_view field) {
 // The engine's reading: dimensions from "identify -ping" (as stored, not turned upright) and an
 // upright thumbnail from a second run.
 std::expected<nlohmann::json, std::string> probe_with_engine(const fs::path& file) {
-  std::string input = engine_input_spec(file);
+  auto name = EngineInput::make(file);
+  if (!name) return std::unexpected(name.error());
+  std::string input = name->first_frame();
   auto ident = run_engine({"identify", "-ping", "-format", "%w %h\\n", input});
   if (!ident) return std::unexpected(ident.error());
   std::istringstream fields(utf8_lossy(ident->out));
@@ -103,16 +106,20 @@ std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
   return {side(width), side(height)};
 }
 
-std::vector<fs::path> collect_files(const std::vector<std::string>& paths) {
+std::vector<fs::path> collect_files(const std::vector<std::string>& paths, bool* more) {
   std::vector<fs::path> all;
   for (const auto& p : paths) collect(fs::path(p), 0, all);
   // Linux file systems are case-sensitive: only exactly equal paths are the same file.
   std::set<std::string> seen;
   std::vector<fs::path> out;
+  if (more) *more = false;
   for (auto& p : all) {
     if (!seen.insert(p.native()).second) continue;
+    if (out.size() == MAX_PROBE_FILES) {
+      if (more) *more = true;
+      break;
+    }
     out.push_back(std::move(p));
-    if (out.size() == MAX_PROBE_FILES) break;
   }
   return out;
 }
@@ -135,8 +142,8 @@ std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {
   return nlohmann::json{{"pending", true}};
 }
 
-nlohmann::json probe_files(const std::vector<std::string>& paths) {
-  std::vector<fs::path> files = collect_files(paths);
+nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more) {
+  std::vector<fs::path> files = collect_files(paths, more);
   std::vector<nlohmann::json> items(files.size());
   // Ordered window of 4: file i starts only when fewer than 4 files from the first unfinished
   // one onwards have been started.

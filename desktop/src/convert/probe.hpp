@@ -18,14 +18,16 @@ inline constexpr uint32_t THUMB_SIDE = 112;
 
 // Expands folders (8 levels, image extensions only below the given paths), sorted by name,
 // duplicates removed, at most 2000.
-std::vector<std::filesystem::path> collect_files(const std::vector<std::string>& paths);
+std::vector<std::filesystem::path> collect_files(const std::vector<std::string>& paths,
+                                                 bool* more = nullptr);
 
 // The outcome keys for one file: {w, h, thumb, alpha} or {w, h, thumb} or {pending: true}, or
 // an error text.
 std::expected<nlohmann::json, std::string> probe_image(const std::filesystem::path& file);
 
 // The whole command: collect, probe with an ordered window of 4, assign ids in list order.
-nlohmann::json probe_files(const std::vector<std::string>& paths);
+// `more` (when given) tells whether files beyond the 2000 were left out.
+nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more = nullptr);
 
 // The thumbnail size for an upright width x height (fits 112 x 112, at least 1 each side).
 std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height);

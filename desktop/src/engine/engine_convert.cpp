@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "engine/engine_input.hpp"
 #include "engine/engine_program.hpp"
 #include "util/text.hpp"
 
@@ -33,23 +34,17 @@ bool contains(std::string_view text, std::string_view phrase) {
 
 }  // namespace
 
-std::vector<std::string> engine_convert_args(const ConvertRequest& request) {
+std::vector<std::string> engine_convert_args(const ConvertRequest& request,
+                                             const std::string& input_name) {
   const OutputFormat& format = *request.format;
   std::string ext = file_extension_lower(request.source);
   bool all_frames = format.multi_frame && !list_contains(LAYERED_INPUT_EXTENSIONS, ext);
-  // An absolute path can never be read by the engine as an option ("-...") or a pipe ("|...").
-  fs::path source = request.source;
-  if (source.is_relative()) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(source, ec);
-    if (!ec) source = abs;
-  }
 
   std::vector<std::string> args;
   if (list_contains(VECTOR_INPUT_EXTENSIONS, ext)) {
     args.insert(args.end(), {"-density", "192", "-background", "none"});
   }
-  args.push_back(all_frames ? path_text(source) : engine_input_spec(source));
+  args.push_back(all_frames ? input_name : engine_input_spec(input_name));
   args.push_back("-auto-orient");
   if (all_frames && format.id != "pdf" && format.id != "tiff") args.push_back("-coalesce");
   switch (request.resize.kind) {
@@ -127,15 +122,17 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
                                   const std::string& builtin_failure) {
   const std::atomic<bool>* cancel = request.cancel ? request.cancel.get() : nullptr;
   if (cancel != nullptr && cancel->load()) return std::unexpected(std::string("cancelled"));
-  if (!engine_ready()) {
+  auto engine = find_engine();
+  if (!engine) {
     if (builtin_failure.empty()) return std::unexpected(std::string("engine"));
     return std::unexpected("This image can't be read: " +
                            utf8_prefix_chars(utf8_lossy(builtin_failure), 140));
   }
 
-  platform::ProcessSpec cmd = engine_command();
-  std::vector<std::string> args = engine_convert_args(request);
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  auto input = EngineInput::make(request.source);
+  if (!input) return std::unexpected("Could not start the engine: " + input.error());
+  platform::ProcessSpec cmd =
+      engine_command(*engine, engine_convert_args(request, input->all_frames()));
   cmd.stdout_mode = platform::Stream::null;
   cmd.stderr_mode = platform::Stream::capture;
   EngineThreadShare share;

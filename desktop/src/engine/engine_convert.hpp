@@ -23,8 +23,10 @@ inline constexpr std::array<std::string_view, 2> LAYERED_INPUT_EXTENSIONS{"psd",
 ConvertResult convert_with_engine(const ConvertRequest& request,
                                   const std::string& builtin_failure);
 
-// The engine's arguments for one conversion.
-std::vector<std::string> engine_convert_args(const ConvertRequest& request);
+// The engine's arguments for one conversion, reading the source under `input_name` (its
+// EngineInput name for all frames).
+std::vector<std::string> engine_convert_args(const ConvertRequest& request,
+                                             const std::string& input_name);
 
 // The user text for a failed engine run, chosen from what it wrote to standard error.
 std::string engine_failure_text(std::string_view captured_stderr);

@@ -3,6 +3,7 @@
 // release listing's own digest for the project's asset.
 #include "engine/engine_install.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +29,9 @@ constexpr double PROGRESS_INTERVAL = 0.2;
 // On Linux the engine's project publishes its command line as one AppImage per compiler; the
 // GCC build links against the system's C library like everything else here.
 constexpr std::string_view RELEASE_ASSET_SUFFIX = "-gcc-x86_64.AppImage";
+// Where an AppImage's unpacked tree lives in the engine folder.
+constexpr const char* APPIMAGE_TREE = "appimage";
+constexpr std::chrono::minutes APPIMAGE_EXTRACT_LIMIT{10};
 
 // One install at a time, callers served in the order they arrived.
 class FairLock {
@@ -201,14 +205,27 @@ void make_runnable(const fs::path& program) {
                   fs::perm_options::add, ec);
 }
 
+// True for a plain file that is not a link: links in a download could point anywhere (a shell, a
+// user's own file) and are never kept, run or given permissions.
+bool is_plain_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+}
+
+// Starts with a fresh, empty unpack folder.
+std::expected<void, std::string> fresh_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  ec.clear();
+  fs::create_directory(folder, ec);
+  if (ec) return std::unexpected(fs_error_text(ec));
+  return {};
+}
+
 // Unpacks into `unpack` and moves the program's folder's kept files into the engine folder.
 std::expected<void, std::string> unpack_and_keep(const fs::path& archive, const fs::path& unpack,
                                                  const fs::path& dir) {
-  std::error_code ec;
-  fs::remove_all(unpack, ec);
-  ec.clear();
-  fs::create_directory(unpack, ec);
-  if (ec) return std::unexpected(fs_error_text(ec));
+  if (auto made = fresh_folder(unpack); !made) return made;
 
   std::expected<bool, std::string> unpacked;
   try {
@@ -224,14 +241,15 @@ std::expected<void, std::string> unpack_and_keep(const fs::path& archive, const 
     return std::unexpected(std::string(platform::ENGINE_PROGRAM_NAME) +
                            " was not in the download");
   }
+  if (!is_plain_file(*exe)) return std::unexpected(std::string(ENGINE_NOT_PLAIN));
+  std::error_code ec;
   fs::directory_iterator it(exe->parent_path(), ec);
   if (ec) return std::unexpected(fs_error_text(ec));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fs_error_text(ec));
     const fs::directory_entry& entry = *it;
-    std::error_code entry_ec;
     std::string name = entry.path().filename().string();
-    if (!is_kept_engine_file(name) || !entry.is_regular_file(entry_ec)) continue;
+    if (!is_kept_engine_file(name) || !is_plain_file(entry.path())) continue;
     fs::path target = dir / entry.path().filename();
     auto moved = move_or_copy(entry.path(), target);
     if (!moved) return moved;
@@ -246,6 +264,55 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive, const f
   std::error_code ec;
   fs::remove_all(unpack, ec);
   return kept;
+}
+
+// An AppImage is a program with its libraries and configuration packed inside; run as it is it
+// needs FUSE, which stock desktops lack. Its own runtime unpacks it without FUSE, once, into
+// the engine folder; the program is then a link to the tree's entry point, so no run mounts
+// anything. Runs the (verified) download itself.
+std::expected<void, std::string> extract_appimage(const fs::path& image, const fs::path& dir) {
+  fs::path unpack = dir / "unpack";
+  if (auto made = fresh_folder(unpack); !made) return made;
+  make_runnable(image);
+  platform::ProcessSpec cmd;
+  cmd.program = image;
+  cmd.args = {"--appimage-extract"};
+  cmd.working_dir = unpack;
+  cmd.stdout_mode = platform::Stream::null;
+  cmd.stderr_mode = platform::Stream::capture;
+  auto run = platform::run_process(cmd, APPIMAGE_EXTRACT_LIMIT);
+  if (!run) return std::unexpected(run.error());
+  fs::path tree = unpack / "squashfs-root";
+  fs::path entry = tree / "AppRun";
+  std::error_code ec;
+  if (!run->success() || !fs::is_directory(fs::symlink_status(tree, ec))) {
+    return std::unexpected(std::string("Could not unpack the engine."));
+  }
+  // The entry point may be a link, but only to a file inside the tree.
+  fs::path resolved = fs::weakly_canonical(entry, ec);
+  fs::path root = fs::weakly_canonical(tree, ec);
+  auto [end, rest] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+  if (ec || end != root.end() || !fs::is_regular_file(resolved, ec)) {
+    return std::unexpected(std::string(ENGINE_NOT_PLAIN));
+  }
+  fs::path installed = dir / APPIMAGE_TREE;
+  fs::remove_all(installed, ec);
+  ec.clear();
+  fs::rename(tree, installed, ec);
+  if (ec) return std::unexpected(fs_error_text(ec));
+  fs::path program = dir / platform::ENGINE_PROGRAM_NAME;
+  fs::remove(program, ec);
+  ec.clear();
+  fs::create_symlink(fs::path(APPIMAGE_TREE) / "AppRun", program, ec);
+  if (ec) return std::unexpected(fs_error_text(ec));
+  return {};
+}
+
+std::expected<void, std::string> install_appimage(const fs::path& image, const fs::path& dir) {
+  auto extracted = extract_appimage(image, dir);
+  std::error_code ec;
+  fs::remove_all(dir / "unpack", ec);
+  return extracted;
 }
 
 std::expected<void, std::string> attempt(AppState& app, const EngineSource& source,
@@ -276,15 +343,16 @@ std::expected<void, std::string> attempt(AppState& app, const EngineSource& sour
 
   fs::path program = dir / platform::ENGINE_PROGRAM_NAME;
   if (source.kind == EngineSource::Kind::release) {
-    // An AppImage carries its libraries and configuration inside and runs as one file, so it is
-    // kept whole as the program; tar cannot read it.
-    auto moved = move_or_copy(file, program);
-    if (!moved) return moved;
+    auto installed = install_appimage(file, dir);
+    if (!installed) return installed;
   } else {
     auto unpacked = unpack_archive(file, dir);
     if (!unpacked) return unpacked;
+    make_runnable(program);
+    // A tree left by an earlier AppImage install is no longer what runs.
+    std::error_code ec;
+    fs::remove_all(dir / APPIMAGE_TREE, ec);
   }
-  make_runnable(program);
 
   bool works = false;
   try {
@@ -295,6 +363,7 @@ std::expected<void, std::string> attempt(AppState& app, const EngineSource& sour
   if (!works) {
     std::error_code ec;
     fs::remove(program, ec);
+    fs::remove_all(dir / APPIMAGE_TREE, ec);
     return std::unexpected(std::string("The engine does not run on this PC."));
   }
   return {};
@@ -337,10 +406,23 @@ std::vector<EngineSource> engine_sources(const HttpClient& http) {
   return sources;
 }
 
+std::string engine_install_failure(const std::string& last_error) {
+  std::string text = "The extra-formats engine could not be installed";
+  if (last_error.empty()) {
+    text += ".";
+  } else {
+    text += ": " + last_error;
+    if (!text.ends_with('.')) text += ".";
+  }
+  return text + " " + platform::SYSTEM_ENGINE_HINT;
+}
+
 std::expected<void, std::string> ensure_engine(AppState& app) {
   std::lock_guard lock(engine_lock());
+  // The search runs first every time, so an ImageMagick installed since the last try is used
+  // without any download.
   if (engine_ready()) {
-    emit_logged_event(*app.events, events::engine_ready());
+    emit_logged_event(*app.events, events::engine_ready(engine_description()));
     return {};
   }
   emit_logged_event(*app.events, events::engine_download_started());
@@ -356,11 +438,11 @@ std::expected<void, std::string> ensure_engine(AppState& app) {
   }
   if (engine_ready() && last_error.empty()) {
     reset_writable_formats_cache();
-    emit_logged_event(*app.events, events::engine_ready());
+    emit_logged_event(*app.events, events::engine_ready(engine_description()));
     return {};
   }
-  emit_logged_event(*app.events, events::engine_error(last_error));
-  return std::unexpected(std::string(ENGINE_INSTALL_FAILED));
+  emit_logged_event(*app.events, events::engine_error(last_error, platform::SYSTEM_ENGINE_HINT));
+  return std::unexpected(engine_install_failure(last_error));
 }
 
 }  // namespace pxl

@@ -12,10 +12,10 @@
 
 namespace pxl {
 
-inline constexpr const char* ENGINE_INSTALL_FAILED =
-    "Could not download the extra-formats engine. Check your internet connection and try again.";
 inline constexpr const char* ENGINE_NOT_VERIFIED =
     "The engine download could not be checked, so it was not installed.";
+inline constexpr const char* ENGINE_NOT_PLAIN =
+    "The engine in the download is a link, not a program, so it was not installed.";
 
 struct EngineSource {
   enum class Kind { maker, release };
@@ -30,9 +30,12 @@ struct EngineSource {
 // The maker's server, then the latest release's asset when the lookup finds one.
 std::vector<EngineSource> engine_sources(const HttpClient& http);
 
-// Installs the engine unless it is there; pushes "engine" events. The error is
-// ENGINE_INSTALL_FAILED; the event carries the last source's own text.
+// Installs the engine unless one is found (engine_ready); pushes "engine" events. The error is
+// engine_install_failure(last source's text); the "error" event carries that text and the
+// platform's hint on getting an engine another way.
 std::expected<void, std::string> ensure_engine(AppState& app);
+// "The extra-formats engine could not be installed: <last error>." and the hint.
+std::string engine_install_failure(const std::string& last_error);
 
 // Whether a file of the unpacked archive is kept beside the program (the program itself, its
 // shared libraries and its configuration files).

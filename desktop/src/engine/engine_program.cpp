@@ -1,11 +1,12 @@
-// Engine location, the prepared engine command, the writable-format cache and the installer's
-// helpers (tar, search, start test).
+// Engine location and search, the prepared engine command, the writable-format cache and the
+// installer's helpers (tar, search, start test).
 #include "engine/engine_program.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 
+#include "engine/engine_dialect.hpp"
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_names.hpp"
@@ -17,25 +18,33 @@ namespace pxl {
 
 namespace {
 
+struct WritableCache {
+  fs::path program;
+  std::set<std::string> formats;
+};
 std::mutex writable_mutex;
-std::optional<std::set<std::string>> writable_cache;
+std::optional<WritableCache> writable_cache;
 
 std::atomic<unsigned> running_engine_children{0};
 
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+// The engine named or downloaded, taken as ImageMagick 7 (the command lines the engine folder's
+// download and PXL_MAGICK's program are made for).
+EngineProgram configured_engine() {
+  EngineOrigin origin =
+      platform::env_is_set("PXL_MAGICK") ? EngineOrigin::variable : EngineOrigin::folder;
+  return EngineProgram{origin, EngineDialect::im7, engine_exe(), {}, {}};
 }
 
-std::vector<std::string_view> split_ws(std::string_view line) {
-  std::vector<std::string_view> fields;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && is_ascii_space(line[i])) ++i;
-    size_t start = i;
-    while (i < line.size() && !is_ascii_space(line[i])) ++i;
-    if (i > start) fields.push_back(line.substr(start, i - start));
+std::string origin_text(EngineOrigin origin) {
+  switch (origin) {
+    case EngineOrigin::variable:
+      return "PXL_MAGICK";
+    case EngineOrigin::folder:
+      return "download";
+    case EngineOrigin::system:
+      return "system";
   }
-  return fields;
+  return "system";
 }
 
 }  // namespace
@@ -52,19 +61,31 @@ fs::path engine_exe() {
   return engine_dir() / platform::ENGINE_PROGRAM_NAME;
 }
 
-bool engine_ready() {
+std::optional<EngineProgram> find_engine() {
+  EngineProgram configured = configured_engine();
   std::error_code ec;
-  return fs::is_regular_file(engine_exe(), ec);
+  if (fs::is_regular_file(configured.program, ec)) return configured;
+  // A named program that is missing is a mistake to see, not one to cover with another engine.
+  if (configured.origin == EngineOrigin::variable) return std::nullopt;
+  return find_system_engine(platform::env_raw("PATH").value_or(""));
 }
 
-platform::ProcessSpec engine_command() {
+bool engine_ready() {
+  return find_engine().has_value();
+}
+
+platform::ProcessSpec engine_command(const EngineProgram& engine,
+                                     const std::vector<std::string>& args) {
+  DialectCommand mapped = map_engine_command(engine, args);
   platform::ProcessSpec cmd;
-  fs::path exe = engine_exe();
-  // A bare name would be looked up on PATH; run the very file that engine_ready checked.
+  fs::path exe = mapped.program;
+  // A bare name would be looked up on PATH; run the very file that was found.
   if (exe.string().find('/') == std::string::npos) exe = fs::path(".") / exe;
   cmd.program = exe;
+  cmd.args = std::move(mapped.args);
   fs::path folder = exe.parent_path();
-  if (!folder.empty()) {
+  // The system's ImageMagick reads its configuration from where its package put it.
+  if (engine.origin != EngineOrigin::system && !folder.empty()) {
     cmd.env.emplace_back("MAGICK_HOME", folder.string());
     cmd.env.emplace_back("MAGICK_CONFIGURE_PATH", folder.string());
   }
@@ -91,46 +112,57 @@ void EngineThreadShare::apply(platform::ProcessSpec& command) const {
   command.env.emplace_back("MAGICK_THREAD_LIMIT", std::to_string(limit_));
 }
 
-std::expected<platform::ProcessOutput, std::string> run_engine(
-    const std::vector<std::string>& args) {
-  platform::ProcessSpec cmd = engine_command();
-  cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+namespace {
+
+std::expected<platform::ProcessOutput, std::string> run_engine_program(
+    const EngineProgram& engine, const std::vector<std::string>& args) {
+  platform::ProcessSpec cmd = engine_command(engine, args);
   EngineThreadShare share;
   share.apply(cmd);
   return platform::run_process(cmd);
 }
 
-std::set<std::string> parse_writable_formats(std::string_view listing) {
-  std::set<std::string> formats;
-  std::string text = utf8_lossy(listing);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    auto fields = split_ws(line);
-    if (fields.size() < 3 || fields[2].size() != 3 || fields[2][1] != 'w') continue;
-    std::string_view name = fields[0];
-    while (name.ends_with('*')) name.remove_suffix(1);
-    // A name of stars alone names nothing.
-    if (name.empty()) continue;
-    formats.insert(ascii_upper(name));
+}  // namespace
+
+std::expected<platform::ProcessOutput, std::string> run_engine(
+    const std::vector<std::string>& args) {
+  return run_engine_program(find_engine().value_or(configured_engine()), args);
+}
+
+nlohmann::json engine_description() {
+  auto engine = find_engine();
+  if (!engine) return nullptr;
+  std::string version = engine->version;
+  if (version.empty()) {
+    if (auto banner = program_banner(engine->program)) version = banner->version;
   }
-  return formats;
+  return {{"name", "ImageMagick"},
+          {"version", version},
+          {"path", path_text(engine->program)},
+          {"source", origin_text(engine->origin)}};
+}
+
+std::set<std::string> parse_writable_formats(std::string_view listing) {
+  return writable_formats(listing, {});
 }
 
 std::set<std::string> engine_writable_formats() {
+  EngineProgram engine = find_engine().value_or(configured_engine());
   {
     std::lock_guard lock(writable_mutex);
-    if (writable_cache) return *writable_cache;
+    if (writable_cache && writable_cache->program == engine.program) return writable_cache->formats;
   }
-  auto run = run_engine({"-list", "format"});
+  auto run = run_engine_program(engine, {"-list", "format"});
   if (!run) return {};
-  std::set<std::string> formats = parse_writable_formats(run->out);
+  std::vector<PolicyRule> policy;
+  if (engine.origin == EngineOrigin::system) {
+    auto listed = run_engine_program(engine, {"-list", "policy"});
+    if (listed) policy = parse_write_policy(listed->out);
+  }
+  std::set<std::string> formats = writable_formats(run->out, policy);
   if (!formats.empty()) {
     std::lock_guard lock(writable_mutex);
-    writable_cache = formats;
+    writable_cache = WritableCache{engine.program, formats};
   }
   return formats;
 }
@@ -175,7 +207,7 @@ std::expected<bool, std::string> run_tar(const fs::path& archive, const fs::path
 }
 
 bool test_engine() {
-  auto run = run_engine({"-version"});
+  auto run = run_engine_program(configured_engine(), {"-version"});
   return run && run->success();
 }
 

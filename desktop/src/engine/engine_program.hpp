@@ -1,5 +1,6 @@
-// Where the engine program (ImageMagick's `magick`) lives, how every run of it is prepared, the
-// formats it can write, and the steps the installer needs: unpacking, finding it, testing it.
+// Which engine program (ImageMagick) runs and how: PXL_MAGICK, else the engine folder's download,
+// else the system's ImageMagick 7, else its ImageMagick 6; every run prepared for the one found,
+// the formats it can write, and the steps the installer needs: unpacking, finding, testing.
 #pragma once
 
 #include <expected>
@@ -10,20 +11,32 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_search.hpp"
 #include "platform/process.hpp"
 
 namespace pxl {
 
 // <engine base>/Pictrel/engine, created with its parents on every call (failures ignored).
 std::filesystem::path engine_dir();
-// PXL_MAGICK when set (taken without any check), else engine_dir()/magick.
+// The program the installer puts in place and tests: PXL_MAGICK when set (taken without any
+// check), else engine_dir()/magick.
 std::filesystem::path engine_exe();
-// True when engine_exe() names an existing regular file (links followed); never cached.
+
+// The engine in use, searched afresh on every call (the system search only stats files once
+// each program's "-version" is known): PXL_MAGICK when set, and then nothing else even when it
+// names no file; else the engine folder's program; else the system's ImageMagick 7, then 6.
+std::optional<EngineProgram> find_engine();
+// True when find_engine() finds one.
 bool engine_ready();
 
-// A command for the engine program with MAGICK_HOME and MAGICK_CONFIGURE_PATH set to its folder,
-// nothing on standard input and both outputs captured. Callers append their arguments.
-platform::ProcessSpec engine_command();
+// The command for one run of `engine` with ImageMagick 7 arguments (mapped onto version 6 when
+// that is the engine): a downloaded or named engine gets its folder as MAGICK_HOME and
+// MAGICK_CONFIGURE_PATH, the system's finds its own configuration; nothing on standard input,
+// both outputs captured.
+platform::ProcessSpec engine_command(const EngineProgram& engine,
+                                     const std::vector<std::string>& args);
 // The path as text (invalid bytes become U+FFFD) followed by "[0]": the first frame or page only.
 std::string engine_input_spec(const std::filesystem::path& path);
 
@@ -45,21 +58,27 @@ class EngineThreadShare {
   unsigned limit_;
 };
 
-// Runs the engine with these arguments to its end (no time limit), capturing both outputs.
-// The error is the system's text when the program cannot be started.
+// Runs the engine in use with these arguments to its end (no time limit), capturing both
+// outputs; with none found, the configured program (whose start then fails). The error is the
+// system's text when the program cannot be started.
 std::expected<platform::ProcessOutput, std::string> run_engine(
     const std::vector<std::string>& args);
 
-// The upper-case names of the formats the engine can write; empty when the listing failed.
-// A non-empty set is cached for the process.
+// What get_state and the "ready" event say about the engine in use: {name, version, path,
+// source: "system" | "download" | "PXL_MAGICK"}; null when there is none.
+nlohmann::json engine_description();
+
+// The upper-case names of the formats the engine in use can write (for the system's engines,
+// less those its security policy forbids to write); empty when the listing failed. A non-empty
+// set is cached for the process and that engine.
 std::set<std::string> engine_writable_formats();
 // Forgets the cached writable set (after an install).
 void reset_writable_formats_cache();
 // The writable formats named in the output of "-list format".
 std::set<std::string> parse_writable_formats(std::string_view listing);
 
-// The path of the engine program (`magick` or `magick.exe`, ASCII case ignored) anywhere below
-// `folder`, or nothing. Linked folders are not entered.
+// The path of the entry named `magick` or `magick.exe` (ASCII case ignored) anywhere below
+// `folder`, or nothing. Linked folders are not entered; the entry itself may be anything.
 std::optional<std::filesystem::path> find_engine_exe(const std::filesystem::path& folder);
 
 // Unpacks a ZIP or 7z archive into `destination` with the system's bsdtar. The value is true when
@@ -68,7 +87,7 @@ std::optional<std::filesystem::path> find_engine_exe(const std::filesystem::path
 std::expected<bool, std::string> run_tar(const std::filesystem::path& archive,
                                          const std::filesystem::path& destination);
 
-// True when the engine program starts and "-version" ends with exit status 0.
+// True when engine_exe() starts and "-version" ends with exit status 0.
 bool test_engine();
 
 }  // namespace pxl

@@ -33,7 +33,9 @@ nlohmann::json get_state(AppState& app) {
   state["developer"] = app::DEVELOPER;
   state["site"] = app::SITE;
   state["settings"] = settings_to_json(settings);
-  state["engine_ready"] = engine_ready();
+  nlohmann::json engine = engine_description();
+  state["engine_ready"] = !engine.is_null();
+  state["engine"] = engine;
   state["formats"] = format_list();
   auto update = ready_update();
   state["update_ready"] = update ? nlohmann::json(update->version) : nlohmann::json(nullptr);

@@ -123,6 +123,9 @@ std::expected<int, int> spawn(const ProcessSpec& program_spec, Pipe* out, Pipe* 
   };
   wire(1, program_spec.stdout_mode, out);
   wire(2, program_spec.stderr_mode, err);
+  if (!program_spec.working_dir.empty()) {
+    posix_spawn_file_actions_addchdir_np(&s.actions, program_spec.working_dir.c_str());
+  }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Descriptors opened elsewhere in the process without close-on-exec stay with us.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
@@ -237,8 +240,9 @@ void ChildProcess::kill_and_reap() {
   reaped_ = true;
 }
 
-std::expected<ProcessOutput, std::string> ChildProcess::wait(const std::atomic<bool>* cancel,
-                                                             std::chrono::milliseconds slice) {
+std::expected<ProcessOutput, std::string> ChildProcess::wait(
+    const std::atomic<bool>* cancel, std::chrono::milliseconds slice,
+    std::chrono::steady_clock::time_point deadline) {
   ProcessOutput result;
   if (reaped_) return std::unexpected(os_text(ECHILD));
   // Without pidfd (old kernels) the exit is noticed by polling in short steps.
@@ -251,6 +255,18 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(const std::atomic<b
       close_fds();
       result.cancelled = true;
       return result;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      kill_and_reap();
+      close_fds();
+      result.timed_out = true;
+      return result;
+    }
+    int wait_ms = step_ms;
+    if (deadline - now < std::chrono::milliseconds(step_ms)) {
+      wait_ms =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
     }
     pollfd fds[3];
     nfds_t n = 0;
@@ -267,7 +283,7 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(const std::atomic<b
       err_index = static_cast<int>(n);
       fds[n++] = {err_fd_, POLLIN, 0};
     }
-    int rc = ::poll(fds, n, step_ms);
+    int rc = ::poll(fds, n, wait_ms);
     if (rc < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -306,6 +322,14 @@ std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& program
   auto child = ChildProcess::start(program_spec);
   if (!child) return std::unexpected(child.error());
   return child->wait();
+}
+
+std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& program_spec,
+                                                      std::chrono::milliseconds limit) {
+  auto child = ChildProcess::start(program_spec);
+  if (!child) return std::unexpected(child.error());
+  return child->wait(nullptr, std::chrono::milliseconds(300),
+                     std::chrono::steady_clock::now() + limit);
 }
 
 std::expected<void, std::string> start_detached(const ProcessSpec& program_spec) {

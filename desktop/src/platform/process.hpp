@@ -27,10 +27,13 @@ struct ProcessSpec {
   Stream stdin_mode = Stream::null;  // null or inherit
   Stream stdout_mode = Stream::capture;
   Stream stderr_mode = Stream::capture;
+  // The child's working folder; empty: the parent's.
+  std::filesystem::path working_dir;
 };
 
 struct ProcessOutput {
   bool cancelled = false;
+  bool timed_out = false;  // killed because it outlived its time limit
   bool exited = false;  // ended through exit (not killed by a signal)
   int exit_code = -1;   // the exit status when `exited`
   std::string out;      // captured standard output
@@ -56,9 +59,13 @@ class ChildProcess {
   // Drains the captured streams and waits for the end. When `cancel` is given it is looked at
   // before every slice; once set, the child is killed and reaped and the result is `cancelled`.
   // The error is the system's text when waiting itself fails.
+  // With a `deadline`, a child still running then is killed and reaped and the result is
+  // `timed_out`.
   std::expected<ProcessOutput, std::string> wait(
       const std::atomic<bool>* cancel = nullptr,
-      std::chrono::milliseconds slice = std::chrono::milliseconds(300));
+      std::chrono::milliseconds slice = std::chrono::milliseconds(300),
+      std::chrono::steady_clock::time_point deadline =
+          std::chrono::steady_clock::time_point::max());
 
  private:
   ChildProcess() = default;
@@ -74,6 +81,9 @@ class ChildProcess {
 
 // Starts and waits for the end, with no time limit.
 std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& program_spec);
+// Starts and waits at most `limit`; a child still running then is killed (`timed_out`).
+std::expected<ProcessOutput, std::string> run_process(const ProcessSpec& program_spec,
+                                                      std::chrono::milliseconds limit);
 
 // Starts a program without waiting for it, in its own session, with all standard streams on
 // /dev/null. A background waiter reaps it, so no zombie remains. The error is the system's text.

@@ -4,6 +4,9 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const h = require('../../../tools/page-harness/harness.js');
 
 // The `hidden` flag itself, for elements on a page that is not in view.
@@ -205,28 +208,74 @@ test('engine events drive the bar and the Settings status', async (t) => {
   for (const [extra, text, width] of cases) {
     await app.emit({ type: 'engine', state: 'downloading', ...extra });
     assert.ok(await page.isVisible('#engineBar'));
+    assert.equal(await page.textContent('#engineTitle'), 'Adding extra formats (HEIC, AVIF, RAW, PSD …)');
     assert.equal(await page.textContent('#engineText'), text);
     assert.equal(await page.evaluate(() => document.getElementById('engineFill').style.width), width);
     assert.equal(await page.textContent('#engineStatus'), 'Downloading…');
     assert.ok(await page.isHidden('#engineRetry'));
   }
-  await app.emit({ type: 'engine', state: 'error', error: 'no network' });
-  assert.equal(await page.textContent('#engineText'), 'The download failed. Check your internet connection. JPG, PNG, WEBP and other common formats still work.');
+  // The back end's own reason, with its hint on getting the formats another way when it has one.
+  const HINT = 'Install ImageMagick with your package manager, then press Try again.';
+  const STILL = ' JPG, PNG, WEBP and other common formats still work.';
+  await app.emit({ type: 'engine', state: 'error', error: 'The download was cut off.' });
+  assert.equal(await page.textContent('#engineTitle'), 'Extra formats (HEIC, AVIF, RAW, PSD …) are not installed');
+  assert.equal(await page.textContent('#engineText'), 'The download was cut off. Check your internet connection.' + STILL);
+  assert.equal(await page.textContent('#engineStatus'), 'Not installed — The download was cut off.');
+  await app.emit({ type: 'engine', state: 'error', error: 'HTTP 404 Not Found', hint: HINT });
+  assert.equal(await page.textContent('#engineText'), 'HTTP 404 Not Found. ' + HINT + STILL);
   assert.ok(await page.isVisible('#engineRetry'));
-  assert.equal(await page.textContent('#engineStatus'), 'Not installed — the download failed.');
+  assert.ok(await page.isHidden('#engineBar .spinner'));
+  assert.equal(await page.textContent('#engineStatus'), 'Not installed — HTTP 404 Not Found.');
   assert.equal(await flagged(page, '#engineAgainBtn'), false);
+  await app.shot('engine-failed');
 
   // Retrying never downloads in a test: the answer is given here.
-  const failure = 'Could not download the extra-formats engine. Check your internet connection and try again.';
+  const failure = 'The extra-formats engine could not be installed: HTTP 404 Not Found. ' + HINT;
   await page.route('**/invoke/retry_engine', (r) => r.fulfill({ json: { ok: false, error: failure } }));
   await page.click('#engineRetry');
   await app.waitToast(failure);
   assert.ok(await page.isHidden('#engineRetry'));
 
-  await app.emit({ type: 'engine', state: 'ready' });
+  await app.emit({ type: 'engine', state: 'ready', engine: { name: 'ImageMagick', version: '6.9.11-60', path: '/usr/bin/convert-im6.q16', source: 'system' } });
   assert.ok(await page.isHidden('#engineBar'));
   assert.equal(await page.textContent('#engineStatus'), 'Ready — HEIC, AVIF, RAW, PSD, SVG, PDF and 100+ more formats.');
+  assert.equal(await page.textContent('#engineWhich'), 'ImageMagick 6.9.11-60 · installed on this computer · /usr/bin/convert-im6.q16');
   assert.equal(await flagged(page, '#engineAgainBtn'), true);
+});
+
+test('without any engine the banner gives the real failure, and Try again finds a new ImageMagick', async (t) => {
+  // The bridge's PATH holds no ImageMagick, and every download address is a closed port.
+  const bin = fs.mkdtempSync(path.join(os.tmpdir(), 'pictrel-path-'));
+  t.after(() => fs.rmSync(bin, { recursive: true, force: true }));
+  const app = await h.openApp(t, browser, { env: { ...h.ENGINE, PATH: bin } });
+  const { page } = app;
+  // The install the start-up task would run, asked by the page as its buttons do (the test
+  // bridge keeps no events for a page that has not subscribed yet).
+  const failed = await page.evaluate(() => window.pxlBridge.invoke('retry_engine', {}).then(() => null, (e) => e));
+  assert.match(failed, /^The extra-formats engine could not be installed: .+ Install ImageMagick with your package manager, then press Try again\.$/);
+  await page.waitForFunction(() => !document.getElementById('engineRetry').hidden);
+  const text = await page.textContent('#engineText');
+  assert.match(text, /^.+\. Install ImageMagick with your package manager, then press Try again\. JPG, PNG, WEBP and other common formats still work\.$/);
+  assert.ok(text.startsWith(failed.replace(/^The extra-formats engine could not be installed: /, '').split(' Install ImageMagick')[0]), text);
+  assert.doesNotMatch(text, /Check your internet connection/);
+  await app.shot('engine-banner-no-engine');
+
+  // An ImageMagick 7 appears on PATH: the retry finds it and downloads nothing.
+  const magick = path.join(bin, 'magick');
+  fs.writeFileSync(magick, "#!/bin/sh\nif [ \"$1\" = -version ]; then echo 'Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org'; exit 0; fi\n"
+    + "if [ \"$1\" = -list ]; then echo '     PNG* PNG       rw-   Portable Network Graphics'; echo '    HEIC  HEIC      rw+   High Efficiency Image'; fi\n");
+  fs.chmodSync(magick, 0o755);
+  await page.click('#engineRetry');
+  await page.waitForFunction(() => document.getElementById('engineBar').hidden);
+  await page.click('.nav-btn[data-page="settings"]');
+  assert.equal(await page.textContent('#engineStatus'), 'Ready — HEIC, AVIF, RAW, PSD, SVG, PDF and 100+ more formats.');
+  assert.equal(await page.textContent('#engineWhich'), 'ImageMagick 7.1.1-15 · installed on this computer · ' + magick);
+  await app.shot('settings-engine-line');
+  // The formats the engine writes are ready now; those it does not are not offered.
+  const state = await app.invoke('get_state', {});
+  assert.equal(state.value.engine.source, 'system');
+  const ids = state.value.formats.map((f) => f.id);
+  assert.ok(ids.includes('heic') && !ids.includes('avif'), ids.join(' '));
 });
 
 test('a successful retry replaces the format list', async (t) => {

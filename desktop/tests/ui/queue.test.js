@@ -17,7 +17,7 @@ const UNREADABLE = ['misc/text-file-named.png', 'damaged/jpeg-decoder-empty.jpg'
 // Toasts shown so far, without the "Reading images…" notice that a slow probe may bring.
 const said = async (app) => (await app.toastLog()).filter((x) => !x.endsWith('Reading images…'));
 // Reading real files needs the built-in decoders or the engine; the engine also judges damaged files.
-const ENGINE = h.MAGICK ? { PXL_MAGICK: h.MAGICK } : {};
+const ENGINE = h.ENGINE;
 const statuses = (app) => app.page.locator('#queue .row .status').allTextContents();
 const names = (app) => app.page.locator('#queue .row .name').allTextContents();
 
@@ -271,6 +271,30 @@ test('a refused convert explains itself and keeps the rows', async (t) => {
     assert.deepEqual(await statuses(app), ['Ready']);
     assert.equal(await page.textContent('#convertLabel'), 'Convert');
   }
+});
+
+test('a file that needs the missing engine says so in a sentence, and a cut folder in a toast', async (t) => {
+  const app = await h.openApp(t, browser);
+  if (!(await app.needs('probe_files'))) return;
+  const { page } = app;
+  const svg = path.join(app.dirs.work, 'drawing.svg');
+  fs.writeFileSync(svg, '');
+  const [item] = (await app.invoke('probe_files', { paths: [svg] })).value;
+  await answered(app, 'probe_files', () => app.drop([svg]));
+  const id = await page.getAttribute('#queue .row', 'data-id');
+  await app.emit({ type: 'error', id: Number(id), error: 'engine' });
+  const sentence = 'This file needs the extra formats, which are not installed yet.';
+  assert.equal(await page.textContent('#queue .row .detail'), sentence);
+  // After a failed install, with the way to get them.
+  const hint = 'Install ImageMagick with your package manager, then press Try again.';
+  await app.emit({ type: 'engine', state: 'error', error: 'HTTP 404 Not Found', hint });
+  await app.emit({ type: 'error', id: Number(id), error: 'engine' });
+  assert.equal(await page.textContent('#queue .row .detail'), sentence + ' ' + hint);
+  assert.ok(item.pending);
+
+  await app.emit({ type: 'too_many_files', limit: 2000 });
+  await app.waitToast('Only the first 2,000 images were added.');
+  await app.shot('row-needs-engine');
 });
 
 test('files that wait for the engine are probed again when it is ready', async (t) => {

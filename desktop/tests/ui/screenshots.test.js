@@ -46,7 +46,7 @@ for (const [w, hgt] of SIZES) {
         settings: { theme: look },
         history,
         reducedMotion: 'reduce',
-        env: h.MAGICK ? { PXL_MAGICK: h.MAGICK } : {},
+        env: h.ENGINE,
       });
       const { page } = app;
       const tag = `${w}x${hgt}-${look}`;

@@ -65,12 +65,40 @@ test('Change… saves a picked folder and the folder mode; cancelling changes no
 });
 
 test('Open opens the configured folder whatever the save mode', async (t) => {
-  const app = await h.openApp(t, browser, { settings: { save_mode: 'same', folder: '/srv/converted' } });
+  const app = await h.openApp(t, browser, { settings: { save_mode: 'same' } });
   if (!(await app.needs('open_path'))) return;
+  const folder = path.join(app.dirs.work, 'converted');
+  fs.mkdirSync(folder);
+  await app.invoke('save_settings', { patch: { folder } });
+  await app.page.reload();
+  await app.page.waitForFunction(() => document.getElementById('aboutVersion').textContent !== '');
   await openSettings(app);
   await app.page.click('#openFolderBtn');
   const launched = await app.waitLaunches(1);
-  assert.ok(launched[0].join(' ').includes('/srv/converted'));
+  assert.ok(launched[0].join(' ').includes(folder));
+});
+
+test('Open makes the default folder on a fresh install; a folder that is gone says so', async (t) => {
+  const app = await h.openApp(t, browser);
+  if (!(await app.needs('open_path'))) return;
+  const { page } = app;
+  const fresh = path.join(app.dirs.home, 'Pictures', 'Pictrel');
+  assert.ok(!fs.existsSync(fresh));
+  await openSettings(app);
+  await page.click('#openFolderBtn');
+  const launched = await app.waitLaunches(1);
+  assert.ok(launched[0].join(' ').includes(fresh));
+  assert.ok(fs.statSync(fresh).isDirectory());
+
+  const gone = path.join(app.dirs.work, 'Holiday exports');
+  await app.invoke('save_settings', { patch: { folder: gone } });
+  await page.reload();
+  await page.waitForFunction(() => document.getElementById('aboutVersion').textContent !== '');
+  await openSettings(app);
+  await page.click('#openFolderBtn');
+  await app.waitToast('“Holiday exports” is no longer there — it was moved or deleted.');
+  assert.ok(!fs.existsSync(gone));
+  await app.shot('toast-folder-gone');
 });
 
 test('check for updates: each answer sets its line, a failure keeps it', async (t) => {

@@ -172,15 +172,36 @@ TEST_F(DesktopCommandsTest, OpenPathLooksAtThePathNow) {
   // No play key counts as false: a file opens its folder.
   ASSERT_TRUE(call("open_path", {{"path", file}, {"select", false}}).has_value());
   ASSERT_TRUE(call("open_path", {{"path", file}, {"select", true}, {"play", nullptr}}).has_value());
-  fs::remove(file);
-  ASSERT_TRUE(call("open_path", {{"path", file}, {"select", false}, {"play", true}}).has_value());
-  ASSERT_EQ(desktop->launched.size(), 4u);
+  ASSERT_EQ(desktop->launched.size(), 3u);
   std::string folder = (dir / "out").string();
   EXPECT_EQ(desktop->launched[0].first, (Argv{"xdg-open", file}));
   EXPECT_EQ(desktop->launched[1].first, (Argv{"xdg-open", folder}));
   EXPECT_EQ(desktop->launched[2].first.front(), "gdbus");
   EXPECT_EQ(desktop->launched[2].second, (Argv{"xdg-open", folder}));
-  EXPECT_EQ(desktop->launched[3].first, (Argv{"xdg-open", file}));
+
+  // A path that is gone says so instead of starting anything.
+  fs::remove(file);
+  for (bool select : {false, true}) {
+    auto gone = call("open_path", {{"path", file}, {"select", select}, {"play", true}});
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error(), "\u201ca.png\u201d is no longer there \u2014 it was moved or deleted.");
+  }
+  EXPECT_EQ(desktop->launched.size(), 3u);
+}
+
+TEST_F(DesktopCommandsTest, OpeningTheDefaultOutputFolderMakesItFirst) {
+  // A fresh install: the default folder (USERPROFILE/Pictures/Pictrel here) does not exist yet.
+  fs::path folder = dir / "home" / "Pictures" / "Pictrel";
+  ASSERT_FALSE(fs::exists(folder));
+  ASSERT_EQ(*call("open_path", {{"path", folder.string()}, {"select", false}}), json(nullptr));
+  EXPECT_TRUE(fs::is_directory(folder));
+  ASSERT_EQ(desktop->launched.size(), 1u);
+  EXPECT_EQ(desktop->launched[0].first, (Argv{"xdg-open", folder.string()}));
+
+  // A chosen folder that was deleted is not made again.
+  auto gone = call("open_path", {{"path", (dir / "chosen").string()}, {"select", false}});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_FALSE(fs::exists(dir / "chosen"));
 }
 
 TEST_F(DesktopCommandsTest, OpenPathWithoutSelectIsMalformed) {

@@ -25,6 +25,23 @@ using namespace std::chrono_literals;
 
 constexpr const char* GOOD_ENGINE = "#!/bin/sh\nexit 0\n";
 constexpr const char* BROKEN_ENGINE = "#!/bin/sh\nexit 1\n";
+// Stands in for ImageMagick's AppImage: run as it is it fails as the real one does without
+// FUSE; with --appimage-extract it unpacks a tree whose AppRun starts usr/bin/magick (each
+// extraction is counted in ../extracted, beside the folder it unpacks into).
+constexpr const char* FAKE_APPIMAGE = R"SH(#!/bin/sh
+PATH=/usr/bin:/bin
+if [ "$1" != --appimage-extract ]; then
+  echo "dlopen(): error loading libfuse.so.2" >&2
+  exit 127
+fi
+echo x >> ../extracted
+mkdir -p squashfs-root/usr/bin
+printf '#!/bin/sh\nexit 0\n' > squashfs-root/usr/bin/magick
+printf '#!/bin/sh\nPATH=/usr/bin:/bin\nHERE="$(dirname "$(readlink -f "$0")")"\nexec "$HERE/usr/bin/magick" "$@"\n' > squashfs-root/AppRun
+chmod +x squashfs-root/AppRun squashfs-root/usr/bin/magick
+echo squashfs-root/AppRun
+)SH";
+const fs::path BSDTAR = "/usr/bin/bsdtar";
 constexpr const char* RELEASE_PATH = "/repos/ImageMagick/ImageMagick/releases/latest";
 constexpr const char* ASSET_PATH = "/assets/ImageMagick-7.1.2-30-gcc-x86_64.AppImage";
 
@@ -86,9 +103,15 @@ class EngineInstallTest : public test::TempDirTest {
     env.set("PXL_DOWNLOAD_HOST", server.base());
     env.set("PXL_RELEASES_API", server.base());
 
+    // No ImageMagick of the system's is found: PATH holds only the unpacker.
+    fs::path tools = dir / "tools";
+    fs::create_directories(tools);
+    fs::create_symlink(BSDTAR, tools / "bsdtar");
+    search_engines_on({tools});
+
     maker.bytes = make_zip({{"ImageMagick-7/bin/magick", GOOD_ENGINE}});
     sign_maker_archive();
-    asset.bytes = GOOD_ENGINE;
+    asset.bytes = FAKE_APPIMAGE;
     listing = rate_limited();
 
     auto route = [this](Archive* which, bool* in_use) {
@@ -124,13 +147,19 @@ class EngineInstallTest : public test::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // A ZIP made with bsdtar from (path, contents) pairs; every file is executable.
-  std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files) {
+  // A ZIP made with bsdtar from (path, contents) pairs, every file executable, and (path,
+  // target) pairs stored as symbolic links.
+  std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files,
+                       const std::vector<std::pair<std::string, fs::path>>& links = {}) {
     fs::path src = dir / ("zipsrc" + std::to_string(zips));
     fs::path out = dir / ("archive" + std::to_string(zips++) + ".zip");
     for (auto& [path, contents] : files) {
       test::write_file(src / path, contents);
       fs::permissions(src / path, fs::perms::owner_all, fs::perm_options::add);
+    }
+    for (auto& [path, target] : links) {
+      fs::create_directories((src / path).parent_path());
+      fs::create_symlink(target, src / path);
     }
     std::string cmd = "bsdtar -a -cf '" + out.string() + "' -C '" + src.string() + "' .";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
@@ -240,6 +269,16 @@ class EngineInstallTest : public test::TempDirTest {
     }
     return "";
   }
+  // The "ready" event for the engine folder's program.
+  json ready_event(const std::string& version = "") {
+    return {{"type", "engine"},
+            {"state", "ready"},
+            {"engine",
+             {{"name", "ImageMagick"},
+              {"version", version},
+              {"path", (engine_folder() / "magick").string()},
+              {"source", "download"}}}};
+  }
 
   test::LocalServer server;
   release::KeyPair keys;
@@ -261,9 +300,27 @@ class EngineInstallTest : public test::TempDirTest {
 TEST_F(EngineInstallTest, AlreadyInstalledCostsOneEventAndNoRequest) {
   test::write_file(engine_folder() / "magick", GOOD_ENGINE);
   ASSERT_TRUE(run().has_value());
-  EXPECT_EQ(sink->events(), (std::vector<json>{{{"type", "engine"}, {"state", "ready"}}}));
+  EXPECT_EQ(sink->events(), std::vector<json>{ready_event()});
   EXPECT_TRUE(server.seen().empty());
   EXPECT_EQ(engine_files(), std::vector<std::string>{"magick"});
+}
+
+TEST_F(EngineInstallTest, TheSystemsImageMagickIsUsedWithoutADownload) {
+  fs::path bin = dir / "system";
+  test::write_program(
+      bin / "magick",
+      "echo 'Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org'\n");
+  search_engines_on({dir / "tools", bin});
+  ASSERT_TRUE(run().has_value());
+  EXPECT_EQ(sink->events(), (std::vector<json>{{{"type", "engine"},
+                                                {"state", "ready"},
+                                                {"engine",
+                                                 {{"name", "ImageMagick"},
+                                                  {"version", "7.1.1-15"},
+                                                  {"path", (bin / "magick").string()},
+                                                  {"source", "system"}}}}}));
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_TRUE(engine_files().empty());
 }
 
 TEST_F(EngineInstallTest, MakersArchiveKeepsOnlyTheProgramsFolder) {
@@ -297,17 +354,23 @@ TEST_F(EngineInstallTest, MakersArchiveKeepsOnlyTheProgramsFolder) {
   EXPECT_EQ(last_error(), "");
 }
 
-TEST_F(EngineInstallTest, ReleaseAppImageWhenTheMakerIsDown) {
+TEST_F(EngineInstallTest, ReleaseAppImageIsUnpackedOnceAndRunsWithoutFuse) {
   env.set("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-  serve_release(GOOD_ENGINE);
+  serve_release(FAKE_APPIMAGE);
   ASSERT_TRUE(run().has_value()) << last_error();
-  EXPECT_EQ(engine_files(), std::vector<std::string>{"magick"});
-  EXPECT_EQ(test::read_file(engine_folder() / "magick"), GOOD_ENGINE);
-  EXPECT_NE(fs::status(engine_folder() / "magick").permissions() & fs::perms::owner_exec,
-            fs::perms::none);
+  // The tree is kept, the download is gone, and the program is a link to the tree's AppRun.
+  EXPECT_EQ(engine_files(), (std::vector<std::string>{"appimage", "extracted", "magick"}));
+  EXPECT_EQ(fs::read_symlink(engine_folder() / "magick"), fs::path("appimage") / "AppRun");
+  EXPECT_EQ(test::read_file(engine_folder() / "extracted"), "x\n");
   EXPECT_EQ(server.count(ASSET_PATH), 1u);
   EXPECT_EQ(server.count("/wrong"), 0u);
   EXPECT_EQ(sink->states().back(), "ready");
+  // Every run goes through the unpacked tree; nothing is extracted or mounted again.
+  EXPECT_TRUE(test_engine());
+  auto version = run_engine({"-version"});
+  ASSERT_TRUE(version.has_value());
+  EXPECT_TRUE(version->success());
+  EXPECT_EQ(test::read_file(engine_folder() / "extracted"), "x\n");
 }
 
 struct FailureCase {
@@ -321,7 +384,7 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
       {"both sources answer with errors",
        [](EngineInstallTest& t) {
          t.maker.delivery = Delivery::not_found;
-         t.serve_release(GOOD_ENGINE);
+         t.serve_release(FAKE_APPIMAGE);
          t.asset.delivery = Delivery::missing;
        },
        "HTTP 503 Service Unavailable"},
@@ -331,10 +394,12 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
       {"body shorter than declared",
        [](EngineInstallTest& t) { t.maker.delivery = Delivery::short_body; },
        "The download was cut off."},
-      {"connection broken mid-body", [](EngineInstallTest& t) { t.maker.delivery = Delivery::broken; },
-       "*"},
+      {"connection broken mid-body",
+       [](EngineInstallTest& t) { t.maker.delivery = Delivery::broken; }, "*"},
       {"maker's archive changed after signing",
-       [](EngineInstallTest& t) { t.maker.bytes = t.make_zip({{"magick", "#!/bin/sh\nexit 0\n#"}}); },
+       [](EngineInstallTest& t) {
+         t.maker.bytes = t.make_zip({{"magick", "#!/bin/sh\nexit 0\n#"}});
+       },
        ENGINE_NOT_VERIFIED},
       {"maker's manifest signed by another key",
        [](EngineInstallTest& t) { t.sign_maker_archive(release::make_key_pair().secret_b64); },
@@ -342,13 +407,13 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
       {"release asset with a wrong digest",
        [](EngineInstallTest& t) {
          t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-         t.serve_release(GOOD_ENGINE, "sha256:" + sha256_hex("something else"));
+         t.serve_release(FAKE_APPIMAGE, "sha256:" + sha256_hex("something else"));
        },
        ENGINE_NOT_VERIFIED},
       {"release asset without a digest",
        [](EngineInstallTest& t) {
          t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-         t.serve_release(GOOD_ENGINE, "none");
+         t.serve_release(FAKE_APPIMAGE, "none");
        },
        ENGINE_NOT_VERIFIED},
       {"archive without the program",
@@ -363,13 +428,33 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
          t.sign_maker_archive();
        },
        "Could not unpack the engine."},
+      {"archive whose program is a link",
+       [](EngineInstallTest& t) {
+         t.maker.bytes = t.make_zip({{"bin/colors.xml", "<xml/>"}}, {{"bin/magick", "/bin/sh"}});
+         t.sign_maker_archive();
+       },
+       ENGINE_NOT_PLAIN},
+      {"AppImage whose entry point leads out of its tree",
+       [](EngineInstallTest& t) {
+         t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+         t.serve_release(
+             "#!/bin/sh\nPATH=/usr/bin:/bin\nmkdir squashfs-root && ln -s /bin/sh "
+             "squashfs-root/AppRun\n");
+       },
+       ENGINE_NOT_PLAIN},
+      {"AppImage that cannot unpack itself",
+       [](EngineInstallTest& t) {
+         t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+         t.serve_release("#!/bin/sh\nexit 1\n");
+       },
+       "Could not unpack the engine."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(mu);
       maker = Archive{make_zip({{"ImageMagick-7/bin/magick", GOOD_ENGINE}}), Delivery::whole};
-      asset = Archive{GOOD_ENGINE, Delivery::whole};
+      asset = Archive{FAKE_APPIMAGE, Delivery::whole};
       listing = rate_limited();
     }
     sign_maker_archive();
@@ -379,8 +464,10 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
     app.events = sink;
     auto result = run();
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), ENGINE_INSTALL_FAILED);
+    EXPECT_EQ(result.error(), engine_install_failure(last_error()));
     EXPECT_EQ(sink->states().back(), "error");
+    EXPECT_EQ(sink->events().back()["hint"],
+              "Install ImageMagick with your package manager, then press Try again.");
     if (c.error == "*") {
       EXPECT_FALSE(last_error().empty());
       EXPECT_NE(last_error(), "The download was cut off.");
@@ -404,9 +491,24 @@ TEST_F(EngineInstallTest, AProgramThatDoesNotStartIsDeletedAndTheNextSourceTried
     EXPECT_EQ(last_error(), "The engine does not run on this PC.");
     EXPECT_FALSE(fs::exists(engine_folder() / "magick"));
   }
-  serve_release(GOOD_ENGINE);
+  serve_release(FAKE_APPIMAGE);
   ASSERT_TRUE(run().has_value()) << last_error();
-  EXPECT_EQ(test::read_file(engine_folder() / "magick"), GOOD_ENGINE);
+  EXPECT_EQ(fs::read_symlink(engine_folder() / "magick"), fs::path("appimage") / "AppRun");
+}
+
+TEST_F(EngineInstallTest, LinksInTheArchiveAreNeverKeptNorTouched) {
+  fs::path user_file = dir / "home" / "notes.txt";
+  test::write_file(user_file, "mine");
+  fs::permissions(user_file, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  maker.bytes = make_zip({{"bin/magick", GOOD_ENGINE}, {"bin/colors.xml", "<xml/>"}},
+                         {{"bin/libuser.so", user_file}, {"bin/delegates.xml", "/etc/passwd"}});
+  sign_maker_archive();
+  ASSERT_TRUE(run().has_value()) << last_error();
+  EXPECT_EQ(engine_files(), (std::vector<std::string>{"colors.xml", "magick"}));
+  EXPECT_EQ(fs::status(user_file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(test::read_file(user_file), "mine");
 }
 
 TEST_F(EngineInstallTest, UnknownLengthReportsZeroTotals) {
@@ -504,7 +606,10 @@ TEST_F(EngineInstallTest, StartupTaskAndRetryCommand) {
   maker.delivery = Delivery::missing;
   auto failed = retry();
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), ENGINE_INSTALL_FAILED);
+  // The real reason and the other way to get an engine, not a guess about the network.
+  EXPECT_EQ(failed.error(),
+            "The extra-formats engine could not be installed: HTTP 503 Service Unavailable. "
+            "Install ImageMagick with your package manager, then press Try again.");
 
   maker.delivery = Delivery::whole;
   auto installed = retry();
@@ -519,7 +624,7 @@ TEST_F(EngineInstallTest, StartupTaskAndRetryCommand) {
   for (int i = 0; i < 500 && sink->events().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   auto ev = sink->events();
   ASSERT_EQ(ev.size(), 2u);
-  EXPECT_EQ(ev[0], (json{{"type", "engine"}, {"state", "ready"}}));
+  EXPECT_EQ(ev[0], ready_event());
   EXPECT_EQ(ev[1]["type"], "formats");
 }
 

@@ -1,6 +1,6 @@
 // The engine program: location, the prepared command, the writable-format listing, the
 // installer's helpers, and the engine branch of a conversion (arguments, outcome texts, cancel),
-// first against a fake engine script, then against the real ImageMagick behind tools/magick.
+// first against a fake engine script, then against the system's real ImageMagick.
 #include "engine/engine_convert.hpp"
 #include "engine/engine_program.hpp"
 
@@ -12,6 +12,10 @@
 
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
+#include "convert/probe.hpp"
+#include "main/command_table.hpp"
+#include "main/setup.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
@@ -20,7 +24,6 @@ namespace pxl {
 namespace {
 
 const fs::path FAKE_ENGINE = fs::path(PXL_FIXTURES_DIR) / "fake_magick.sh";
-const fs::path ENGINE_WRAPPER = PXL_ENGINE_WRAPPER;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -76,17 +79,21 @@ class EngineTest : public test::TempDirTest {
 // ---- location and command ------------------------------------------------------------------
 
 TEST_F(EngineTest, EngineLivesInTheEngineFolderUnlessPxlMagickNamesIt) {
+  search_engines_on({dir / "empty-path"});
   EXPECT_EQ(engine_exe(), dir / "localappdata" / "Pictrel" / "engine" / "magick");
   EXPECT_TRUE(fs::is_directory(dir / "localappdata" / "Pictrel" / "engine"));
   EXPECT_FALSE(engine_ready());
+  EXPECT_TRUE(engine_description().is_null());
   test::write_file(engine_exe(), "#!/bin/sh\n");
   EXPECT_TRUE(engine_ready());
+  EXPECT_EQ(find_engine()->origin, EngineOrigin::folder);
 
   env.set("PXL_MAGICK", (dir / "missing" / "magick").string());
   EXPECT_EQ(engine_exe(), dir / "missing" / "magick");
   EXPECT_FALSE(engine_ready());
   env.set("PXL_MAGICK", FAKE_ENGINE.string());
   EXPECT_TRUE(engine_ready());
+  EXPECT_EQ(find_engine()->origin, EngineOrigin::variable);
 }
 
 TEST_F(EngineTest, EngineRunsGetTheirFolderAsHomeAndAThreadLimit) {
@@ -99,6 +106,21 @@ TEST_F(EngineTest, EngineRunsGetTheirFolderAsHomeAndAThreadLimit) {
   EXPECT_EQ(lines[0], "MAGICK_HOME=" + FAKE_ENGINE.parent_path().string());
   EXPECT_EQ(lines[1], "MAGICK_CONFIGURE_PATH=" + FAKE_ENGINE.parent_path().string());
   EXPECT_EQ(lines[2], "MAGICK_THREAD_LIMIT=" + std::to_string(platform::processor_count()));
+
+  // The system's ImageMagick keeps its own configuration (the environment's, if any).
+  env.unset("MAGICK_HOME");
+  env.unset("MAGICK_CONFIGURE_PATH");
+  fs::path bin = dir / "bin";
+  test::write_program(bin / "magick",
+                      "[ \"$1\" = -version ] && echo 'Version: ImageMagick 7.1.1-15 Q16'\n"
+                      "exec " +
+                          FAKE_ENGINE.string() + " \"$@\"\n");
+  search_engines_on({bin});
+  ASSERT_TRUE(run_engine({"-list", "format"}).has_value());
+  lines = lines_of(test::read_file(dir / "env.txt"));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "MAGICK_HOME=<unset>");
+  EXPECT_EQ(lines[1], "MAGICK_CONFIGURE_PATH=<unset>");
 }
 
 TEST(EngineThreadShare, RunningChildrenShareTheProcessors) {
@@ -140,6 +162,7 @@ TEST(EngineInputSpec, AppendsFirstFrameSelector) {
 }
 
 TEST_F(EngineTest, TestEngineNeedsAStartAndExitStatusZero) {
+  // It tests the program that was installed or named, never one found elsewhere.
   use_fake_engine();
   EXPECT_TRUE(test_engine());
   EXPECT_EQ(recorded_args(), (std::vector<std::string>{"-version"}));
@@ -347,18 +370,20 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
     auto result = convert_with_engine(r, "");
     EXPECT_EQ(result, ConvertResult("imagemagick")) << c.source << " to " << c.format;
     EXPECT_EQ(recorded_args(), expected) << c.source << " to " << c.format;
-    EXPECT_EQ(engine_convert_args(r), expected);
+    EXPECT_EQ(engine_convert_args(r, r.source.string()), expected);
   }
 }
 
 TEST_F(EngineTest, PathsCannotChangeWhatTheEngineDoes) {
+  use_fake_engine();
+  env.set("FAKE_MAGICK_WRITE", "1");
   // A relative source could read as an option or a pipe; it is made absolute.
   ConvertRequest r = request("-rf.png", "jpg");
-  auto args = engine_convert_args(r);
-  EXPECT_EQ(args[0], (fs::current_path() / "-rf.png").string() + "[0]");
+  EXPECT_EQ(convert_with_engine(r, ""), ConvertResult("imagemagick"));
+  EXPECT_EQ(recorded_args()[0], (fs::current_path() / "-rf.png").string() + "[0]");
   // A "%" in the output name is escaped so that it is not read as a frame-number template.
   r.output = "/out/100%done.jpg.part";
-  EXPECT_EQ(engine_convert_args(r).back(), "JPEG:/out/100%%done.jpg.part");
+  EXPECT_EQ(engine_convert_args(r, "/in/x.png").back(), "JPEG:/out/100%%done.jpg.part");
 }
 
 // ---- the conversion's outcome --------------------------------------------------------------
@@ -493,12 +518,17 @@ TEST_F(EngineTest, AnimatedGifToWebpGoesToTheEngineOnlyWhenItIsInstalled) {
 
 // ---- the real engine -----------------------------------------------------------------------
 
+// The system's ImageMagick as the program finds it (Debian 12: version 6 through the mapping).
 class RealEngineTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    env.set("PXL_MAGICK", ENGINE_WRAPPER.string());
-    if (!test_engine()) GTEST_SKIP() << "ImageMagick is not installed";
+    env.unset("PXL_MAGICK");
+    // Private input links go to this test's own runtime folder.
+    env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+    auto engine = find_engine();
+    if (!engine) GTEST_SKIP() << "ImageMagick is not installed (scripts/packages.txt)";
+    ASSERT_EQ(engine->origin, EngineOrigin::system);
   }
   // Makes an image with the engine itself.
   void make(const std::vector<std::string>& args) {
@@ -523,6 +553,13 @@ TEST_F(RealEngineTest, WritableSetComesFromTheEngine) {
   auto run = run_engine({"-version"});
   ASSERT_TRUE(run.has_value());
   EXPECT_NE(run->out.find("ImageMagick"), std::string::npos);
+  // What the Settings page shows.
+  auto described = engine_description();
+  EXPECT_EQ(described["name"], "ImageMagick");
+  EXPECT_EQ(described["source"], "system");
+  EXPECT_EQ(described["path"], find_engine()->program.string());
+  EXPECT_EQ(described["version"], find_engine()->version);
+  EXPECT_FALSE(described["version"].get<std::string>().empty());
 }
 
 TEST_F(RealEngineTest, EngineOnlySourceConvertsToJpg) {
@@ -630,6 +667,59 @@ TEST_F(RealEngineTest, DamagedAndMisnamedFilesGetTheEnginesVerdict) {
   test::write_file(text, "just some words, not a picture\n");
   EXPECT_TRUE(uses_builtin(*find_format("bmp"), text));
   EXPECT_EQ(convert_file(request(text, "bmp")), std::unexpected(verdict));
+}
+
+TEST_F(RealEngineTest, ReadyWithoutAnyDownloadAndEngineOnlySourcesConvert) {
+  auto app = make_app_state(std::make_shared<test::RecordingSink>(), nullptr);
+  ASSERT_TRUE(app.has_value());
+  nlohmann::json state = get_state(*app);
+  EXPECT_EQ(state["engine_ready"], true);
+  EXPECT_EQ(state["engine"]["source"], "system");
+
+  fs::path in = dir / "in";
+  fs::create_directories(in);
+  make({"-size", "40x30", "gradient:red-blue", "PCX:" + (in / "picture.pcx").string()});
+  make({"-size", "24x20", "xc:orange", "HEIC:" + (in / "photo.heic").string()});
+  test::write_file(in / "logo.svg",
+                   "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"50\" height=\"20\">"
+                   "<rect width=\"50\" height=\"20\" fill=\"red\"/></svg>");
+  for (auto [source, read] : {std::pair{"picture.pcx", "PNG 40 30"},
+                              {"photo.heic", "PNG 24 20"},
+                              {"logo.svg", "PNG 100 40"}}) {
+    ConvertRequest r = request(in / source, "png");
+    EXPECT_EQ(convert_file(r), ConvertResult("imagemagick")) << source;
+    EXPECT_EQ(frames(r.output), (std::vector<std::string>{read})) << source;
+  }
+}
+
+TEST_F(RealEngineTest, NamesWithTemplatesAndSelectionsAreReadAsThemselves) {
+  fs::path in = dir / "in";
+  fs::create_directories(in);
+  make({"-size", "20x10", "xc:red", "HEIC:" + (in / "a0.heic").string()});
+  make({"-size", "30x40", "xc:blue", "HEIC:" + (in / "own.heic").string()});
+  make({"-size", "20x10", "xc:red", "HEIC:" + (in / "b.heic").string()});
+  // Each odd name holds the 30 x 40 image; its decoys (what the name would select or expand to)
+  // hold 20 x 10 ones.
+  for (const char* name : {"a%d.heic", "b.heic[0]", "c*.heic", "a[0].heic"}) {
+    fs::copy_file(in / "own.heic", in / name);
+    auto probed = probe_image(in / name);
+    ASSERT_TRUE(probed.has_value()) << name << ": " << probed.error();
+    EXPECT_EQ((*probed)["w"], 30) << name;
+    EXPECT_EQ((*probed)["h"], 40) << name;
+    EXPECT_TRUE((*probed)["thumb"].is_string()) << name;
+
+    ConvertRequest r = request(in / name, "png");
+    r.output = dir / "out" / "converted.png.part";
+    ASSERT_EQ(convert_file(r), ConvertResult("imagemagick")) << name;
+    EXPECT_EQ(frames(r.output, "PNG"), (std::vector<std::string>{"PNG 30 40"})) << name;
+    fs::remove(r.output);
+    fs::remove(in / name);
+  }
+  // No private link is left behind.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(platform::private_temp_dir(), ec)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("engine-input-")) << e.path();
+  }
 }
 
 }  // namespace

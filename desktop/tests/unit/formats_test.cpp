@@ -90,6 +90,7 @@ TEST(Formats, UsesBuiltinTable) {
 class EngineLocationTest : public test::TempDirTest {};
 
 TEST_F(EngineLocationTest, ReadyFollowsTheProgramFile) {
+  search_engines_on({dir / "no-programs"});
   EXPECT_EQ(engine_dir(), dir / "localappdata" / "Pictrel" / "engine");
   EXPECT_TRUE(fs::is_directory(engine_dir()));
   EXPECT_FALSE(engine_ready());

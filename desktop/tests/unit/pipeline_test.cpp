@@ -1,11 +1,14 @@
 // Conversion jobs, batches, cancelling and file probing on real temporary folders.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "convert/batch.hpp"
 #include "convert/job.hpp"
 #include "convert/probe.hpp"
+#include "main/command_table.hpp"
+#include "main/setup.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -142,14 +145,36 @@ TEST_F(PipelineTest, CollectionOrderDepthFilterAndDuplicates) {
   EXPECT_EQ(names, expected);
 }
 
-TEST_F(PipelineTest, CollectionCapsAtTwoThousand) {
+TEST_F(PipelineTest, CollectionCapsAtTwoThousandAndSaysSo) {
   fs::path root = dir / "many";
   fs::create_directories(root);
   for (int i = 0; i < 2500; ++i) test::write_file(root / ("f" + std::to_string(10000 + i) + ".png"), "");
-  auto files = collect_files({root.string()});
+  bool more = false;
+  auto files = collect_files({root.string()}, &more);
   ASSERT_EQ(files.size(), 2000u);
+  EXPECT_TRUE(more);
   EXPECT_EQ(files.front().filename(), "f10000.png");
   EXPECT_EQ(files.back().filename(), "f11999.png");
+
+  // The command tells the page before it answers.
+  auto sink = std::make_shared<test::RecordingSink>();
+  auto app = make_app_state(sink, nullptr);
+  ASSERT_TRUE(app.has_value());
+  CommandTable table = build_command_table();
+  std::promise<CommandResult> answer;
+  table.dispatch(*app, "probe_files", json{{"paths", {root.string()}}}, [&](CommandResult r) {
+    answer.set_value(std::move(r));
+    EXPECT_EQ(sink->events(), (std::vector<json>{{{"type", "too_many_files"}, {"limit", 2000}}}));
+  });
+  auto items = answer.get_future().get();
+  ASSERT_TRUE(items.has_value());
+  EXPECT_EQ(items->size(), 2000u);
+
+  // Exactly 2000 (a duplicate given twice counts once) leave nothing out.
+  for (int i = 2000; i < 2500; ++i) fs::remove(root / ("f" + std::to_string(10000 + i) + ".png"));
+  files = collect_files({root.string(), (root / "f10000.png").string()}, &more);
+  EXPECT_EQ(files.size(), 2000u);
+  EXPECT_FALSE(more);
 }
 
 TEST_F(PipelineTest, ProbeWithoutEngineGivesPendingAndIdsContinue) {

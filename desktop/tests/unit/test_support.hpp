@@ -109,7 +109,8 @@ inline fs::path make_temp_dir() {
 }
 
 // A test with its own temporary folder and APPDATA, LOCALAPPDATA, USERPROFILE inside it;
-// PXL_* variables are cleared.
+// PXL_* variables are cleared, and PXL_MAGICK names a missing program, so that no engine is
+// found (not even the system's ImageMagick) until a test asks for one.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -121,6 +122,16 @@ class TempDirTest : public ::testing::Test {
                           "PXL_MAGICK", "PXL_UPDATE_URL", "PXL_AUTOUPDATE"}) {
       env.unset(k);
     }
+    env.set("PXL_MAGICK", (dir / "no-engine" / "magick").string());
+  }
+
+  // Lets the engine search run: PXL_MAGICK unset and PATH limited to `folders` (so the
+  // system's ImageMagick is found only when a test names its folder).
+  void search_engines_on(const std::vector<fs::path>& folders) {
+    env.unset("PXL_MAGICK");
+    std::string path;
+    for (const auto& f : folders) path += (path.empty() ? "" : ":") + f.string();
+    env.set("PATH", path);
   }
   void TearDown() override {
     std::error_code ec;
@@ -136,6 +147,12 @@ inline void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream out(p, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A shell script that the owner may run.
+inline void write_program(const fs::path& p, std::string_view script) {
+  write_file(p, "#!/bin/sh\n" + std::string(script));
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
 }
 
 // Whole-buffer copy: test registration reads every testdata photo, and a character-by-character
