@@ -26,7 +26,7 @@ constexpr size_t CONTEXT_STACK = 8 * 1024 * 1024;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto app = pxl::make_app_state(pxl::shell::make_event_sink(), pxl::shell::make_desktop());
   if (!app) fatal(app.error());
 
@@ -39,6 +39,6 @@ int main() {
   if (!context) context_failed(context.error());
 
   // Returns only when the window cannot be shown at all.
-  std::string error = pxl::shell::run(*app, std::move(*context), pxl::run_setup);
+  std::string error = pxl::shell::run(*app, std::move(*context), pxl::run_setup, argc, argv);
   context_failed(error);
 }

@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <system_error>
 
+#include "app/app_info.hpp"
+#include "app/events.hpp"
 #include "assets/assets.hpp"
 #include "history/history.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell_internal.hpp"
+#include "util/text.hpp"
 
 namespace pxl::shell {
 namespace {
@@ -46,7 +49,61 @@ std::expected<Context, std::string> build_context(CommandTable commands) {
   return context;
 }
 
-std::string run(AppState& app, Context context, const SetupStep& setup) {
+namespace {
+
+struct Startup {
+  AppState* app;
+  const SetupStep* setup;
+};
+
+// The first start of the session: the window and the page, then the setup step.
+void on_startup(GApplication* gapp, gpointer data) {
+  auto* start = static_cast<Startup*>(data);
+  Window& w = *window();
+  w.view = create_web_view(w);
+  w.window = create_window(w);
+  gtk_application_add_window(GTK_APPLICATION(gapp), w.window);
+  install_file_drop(w);
+#ifdef PXL_TEST_HOOKS
+  start_test_socket(w);
+#endif
+  // The setup step runs before the loop hands anything to the page.
+  (*start->setup)(*start->app, [](const std::string& title) {
+    if (Window* win = window(); win && win->window)
+      gtk_window_set_title(win->window, title.c_str());
+  });
+  webkit_web_view_load_uri(w.view, START_URI);
+}
+
+void present(Window& w) {
+  bool first = !gtk_widget_get_visible(GTK_WIDGET(w.window));
+  gtk_window_present(w.window);
+  if (first) gtk_widget_grab_focus(GTK_WIDGET(w.view));
+}
+
+void on_activate(GApplication*, gpointer) {
+  present(*window());
+}
+
+// Files from the command line, of this start or of a later one in the same session (GApplication
+// resolved relative names against that start's folder): added like PXL_ADD's, right away, since
+// events wait for the page.
+void on_open(GApplication*, GFile** files, gint count, const gchar*, gpointer) {
+  Window& w = *window();
+  std::vector<std::string> paths;
+  for (gint i = 0; i < count; ++i) {
+    if (auto path = local_path_text(files[i])) paths.push_back(*path);
+  }
+  present(w);
+  if (!paths.empty()) {
+    bool autoconvert = env_unicode("PXL_AUTOCONVERT").has_value();
+    emit_event(*w.app->events, events::add(paths, autoconvert));
+  }
+}
+
+}  // namespace
+
+std::string run(AppState& app, Context context, const SetupStep& setup, int argc, char** argv) {
   g_set_prgname("pictrel");
   g_set_application_name("Pictrel");
   if (!gtk_init_check()) return "the display cannot be opened";
@@ -58,30 +115,19 @@ std::string run(AppState& app, Context context, const SetupStep& setup) {
   w.context = &ctx;
   the_window = &w;
 
-  w.view = create_web_view(w);
-  w.window = create_window(w);
-  install_file_drop(w);
-#ifdef PXL_TEST_HOOKS
-  start_test_socket(w);
-#endif
-
-  // The setup step runs before the loop hands anything to the page.
-  setup(app, [](const std::string& title) {
-    if (Window* win = window(); win && win->window) gtk_window_set_title(win->window, title.c_str());
-  });
-
-  webkit_web_view_load_uri(w.view, START_URI);
-  gtk_window_present(w.window);
-  gtk_widget_grab_focus(GTK_WIDGET(w.view));
-
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  g_signal_connect_swapped(w.window, "destroy", G_CALLBACK(g_main_loop_quit), loop);
-  g_main_loop_run(loop);
-  // Closing the window ends the program at once; running work is abandoned, history entries
-  // not yet written are saved.
+  // One program per user session: a later start hands its files to this one (through the session
+  // bus) and ends. Without a session bus every start runs on its own.
+  GtkApplication* gapp = gtk_application_new(app::IDENTIFIER, G_APPLICATION_HANDLES_OPEN);
+  static Startup start{&app, &setup};
+  g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &start);
+  g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), nullptr);
+  g_signal_connect(gapp, "open", G_CALLBACK(on_open), nullptr);
+  int status = g_application_run(G_APPLICATION(gapp), argc, argv);
+  // The window's close ends the program itself; this is the later start that handed over, or a
+  // window gone some other way (history entries not yet written are saved).
   history_flush();
   std::fflush(nullptr);
-  _exit(0);
+  _exit(status);
 }
 
 }  // namespace pxl::shell

@@ -39,9 +39,11 @@ std::expected<Context, std::string> build_context(CommandTable commands);
 using SetupStep =
     std::function<void(AppState& app, const std::function<void(const std::string&)>& set_title)>;
 
-// Opens the display and the window, runs the setup step, then the event loop. Ends the process
+// Opens the display; the first start of the user session then opens the window, runs the setup
+// step and the event loop, and adds the files named in `argv` (and those of every later start)
+// like PXL_ADD's. A later start hands its files to the running window and ends. Ends the process
 // when the window closes (exit code 0). Returns only when the display cannot be opened, with
 // the reason.
-std::string run(AppState& app, Context context, const SetupStep& setup);
+std::string run(AppState& app, Context context, const SetupStep& setup, int argc, char** argv);
 
 }  // namespace pxl::shell

@@ -6,6 +6,7 @@
 #include <webkit/webkit.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ void install_resize_handles(Window& w, GtkOverlay* overlay);
 void install_file_drop(Window& w);
 void center_on_screen(GtkWindow* window);
 void window_action(Window& w, const std::string& action);
+
+// The local path of a file as text (invalid bytes replaced); nothing for a file that is not local.
+std::optional<std::string> local_path_text(GFile* file);
 
 // Opens an https link from the page in the browser (links never navigate the window).
 void open_link(Window& w, const std::string& uri);

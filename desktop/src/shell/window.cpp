@@ -94,12 +94,7 @@ gboolean on_drop(GtkDropTarget*, const GValue* value, double, double, gpointer) 
   nlohmann::json paths = nlohmann::json::array();
   GSList* files = gdk_file_list_get_files(list);
   for (GSList* f = files; f; f = f->next) {
-    gchar* path = g_file_get_path(G_FILE(f->data));
-    if (!path) continue;  // not a local file
-    gchar* text = g_utf8_make_valid(path, -1);
-    paths.push_back(text);
-    g_free(text);
-    g_free(path);
+    if (auto path = local_path_text(G_FILE(f->data))) paths.push_back(*path);
   }
   g_slist_free(files);
   send_drop_event("drag-drop", {{"paths", paths}});
@@ -120,6 +115,16 @@ void begin_move(Window& w) {
 }
 
 }  // namespace
+
+std::optional<std::string> local_path_text(GFile* file) {
+  gchar* path = g_file_get_path(file);
+  if (!path) return std::nullopt;
+  gchar* text = g_utf8_make_valid(path, -1);
+  std::string out(text);
+  g_free(text);
+  g_free(path);
+  return out;
+}
 
 GtkWindow* create_window(Window& w) {
   auto* win = GTK_WINDOW(gtk_window_new());

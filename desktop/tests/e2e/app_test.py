@@ -4,25 +4,16 @@
 # both files are converted into the output folder, the event log holds "start" and "done" for
 # each and then "batch_done", and closing the window ends the program with exit code 0.
 #   app_test.py <pictrel> <test image folder> <screenshot.png>
-import json
 import os
 import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import App, Display, check, close_all, skip, wait_until  # noqa: E402
+from harness import App, Display, check, close_all, log_events, skip, wait_until  # noqa: E402
 
 TITLE = "Pictrel 1.0.0 \u2014 by Torvane"
 # From the repository's own test images: a photo and a 16-bit PNG with transparency.
 SOURCES = ["orientation/recurser-Landscape_6.jpg", "png/pngsuite-basn6a16.png"]
-
-
-def log_events(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
 
 
 def main():

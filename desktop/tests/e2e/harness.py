@@ -29,11 +29,51 @@ def wait_until(pred, timeout, what, step=0.1):
     raise AssertionError("timed out waiting for " + what)
 
 
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=%s</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+class SessionBus:
+    """A private session bus: the program's single instance is per bus, so concurrent test
+    runs never hand files to each other's windows. It starts no services."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="pxl-bus-")
+        config = os.path.join(self.dir, "bus.conf")
+        with open(config, "w") as f:
+            f.write(BUS_CONFIG % self.dir)
+        self.proc = subprocess.Popen(["dbus-daemon", "--config-file=" + config, "--nofork",
+                                      "--print-address=1"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.address = self.proc.stdout.readline().decode().strip()
+        if not self.address:
+            raise AssertionError("dbus-daemon did not start")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 class Display:
-    """A private Xvfb screen with openbox on it."""
+    """A private Xvfb screen with openbox on it, and a private session bus."""
 
     def __init__(self, width=1600, height=1000):
-        for tool in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop"):
+        for tool in ("Xvfb", "openbox", "xdotool", "xwininfo", "xprop", "dbus-daemon"):
             if not shutil.which(tool):
                 skip(tool + " is not installed (scripts/packages.txt)")
         read_fd, write_fd = os.pipe()
@@ -49,7 +89,8 @@ class Display:
                     raise AssertionError("Xvfb did not start")
                 number += chunk
         self.name = ":" + number.decode().strip()
-        self.env = dict(os.environ, DISPLAY=self.name)
+        self.bus = SessionBus()
+        self.env = dict(os.environ, DISPLAY=self.name, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -87,12 +128,13 @@ class Display:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
+        self.bus.close()
 
 
 class App:
     """The program, started with its user folders in a fresh temporary folder."""
 
-    def __init__(self, display, exe, extra_env=None, home=None):
+    def __init__(self, display, exe, extra_env=None, home=None, args=(), cwd=None):
         self.display = display
         self.dir = tempfile.mkdtemp(prefix="pxl-e2e-")
         self.home = home or os.path.join(self.dir, "home")
@@ -133,10 +175,16 @@ class App:
                         % (sys.executable, self.launch_log, name, code))
             os.chmod(path, 0o755)
         env["PATH"] = self.bin + os.pathsep + env.get("PATH", "")
-        env.update(extra_env or {})
+        # A value of None removes the variable.
+        for k, v in (extra_env or {}).items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
         self.env = env
         self.stderr = open(os.path.join(self.dir, "stderr.txt"), "w+")
-        self.proc = subprocess.Popen([exe], env=env, stdout=self.stderr, stderr=self.stderr)
+        self.proc = subprocess.Popen([exe] + list(args), env=env, cwd=cwd, stdout=self.stderr,
+                                     stderr=self.stderr)
 
     def window_id(self, timeout=90):
         def find():
@@ -212,6 +260,15 @@ def close_all(app, display):
             print("--- program stderr ---\n" + err)
         app.cleanup()
     display.close()
+
+
+def log_events(path):
+    """The events of a PXL_LOG file so far."""
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
 
 
 def check(cond, message):
