@@ -4,8 +4,9 @@
 
 #include <sodium.h>
 
-#include "util/release_key.hpp"
 #include "util/digest.hpp"
+#include "util/release_key.hpp"
+#include "util/service_addresses.hpp"
 
 namespace pxl::release {
 namespace {
@@ -65,6 +66,24 @@ std::expected<nlohmann::json, std::string> update_manifest(std::string_view secr
   if (!sig) return std::unexpected(sig.error());
   return nlohmann::json{
       {"version", version}, {"url", url}, {"sha256", digest}, {"sig", *sig}, {"notes", notes}};
+}
+
+std::expected<nlohmann::json, std::string> linux_update_manifest(std::string_view secret_b64,
+                                                                 const std::string& file_name,
+                                                                 std::string_view package,
+                                                                 const std::string& host,
+                                                                 const std::string& notes) {
+  constexpr std::string_view PREFIX = "pictrel_";
+  constexpr std::string_view SUFFIX = ".deb";
+  size_t arch = file_name.rfind('_');
+  if (!file_name.starts_with(PREFIX) || !file_name.ends_with(SUFFIX) || arch == std::string::npos ||
+      arch <= PREFIX.size() || file_name.find('/') != std::string::npos) {
+    return std::unexpected("a Linux update is named pictrel_<version>_<architecture>.deb, not " +
+                           file_name);
+  }
+  std::string version = file_name.substr(PREFIX.size(), arch - PREFIX.size());
+  std::string url = host + std::string(LINUX_PACKAGE_FOLDER) + file_name;
+  return update_manifest(secret_b64, version, url, package, notes);
 }
 
 std::expected<nlohmann::json, std::string> engine_manifest(std::string_view secret_b64,

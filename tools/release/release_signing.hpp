@@ -28,6 +28,13 @@ std::expected<nlohmann::json, std::string> update_manifest(std::string_view secr
                                                            const std::string& url,
                                                            std::string_view installer,
                                                            const std::string& notes);
+// The Linux update manifest (served as /pxl/linux/latest.json) for a Debian package named
+// pictrel_<version>_<architecture>.deb, served beside it at <host>/pxl/linux/<file_name>.
+std::expected<nlohmann::json, std::string> linux_update_manifest(std::string_view secret_b64,
+                                                                 const std::string& file_name,
+                                                                 std::string_view package,
+                                                                 const std::string& host,
+                                                                 const std::string& notes);
 // {"sha256", "sig"} for an engine archive's bytes.
 std::expected<nlohmann::json, std::string> engine_manifest(std::string_view secret_b64,
                                                            std::string_view archive);

@@ -4,6 +4,10 @@
 //   pictrel-release public <secret-key-file>          prints the public half
 //   pictrel-release update <secret-key-file> <version> <installer-url> <installer-file> [notes]
 //                                                     prints latest.json
+//   pictrel-release deb <secret-key-file> <pictrel_VERSION_ARCH.deb> [notes]
+//                                                     prints Linux's latest.json (served as
+//                                                     /pxl/linux/latest.json, the package beside
+//                                                     it)
 //   pictrel-release engine <secret-key-file> <archive-file>
 //                                                     prints magick.json (next to magick.zip)
 #include <filesystem>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "release_signing.hpp"
+#include "util/service_addresses.hpp"
 
 namespace fs = std::filesystem;
 
@@ -45,6 +50,7 @@ int usage() {
                "  pictrel-release public <secret-key-file>\n"
                "  pictrel-release update <secret-key-file> <version> <installer-url> "
                "<installer-file> [notes]\n"
+               "  pictrel-release deb <secret-key-file> <pictrel_VERSION_ARCH.deb> [notes]\n"
                "  pictrel-release engine <secret-key-file> <archive-file>\n";
   return 2;
 }
@@ -88,6 +94,17 @@ int main(int argc, char** argv) {
     if (!installer) return fail("cannot read " + a[4]);
     auto m = pxl::release::update_manifest(*secret, a[2], a[3], *installer,
                                            a.size() == 6 ? a[5] : "");
+    if (!m) return fail(m.error());
+    std::cout << m->dump(2) << "\n";
+    return 0;
+  }
+  if (a[0] == "deb" && (a.size() == 3 || a.size() == 4)) {
+    auto package = read_all(a[2]);
+    if (!package) return fail("cannot read " + a[2]);
+    // The address the program will fetch it from: the maker's server (PXL_DOWNLOAD_HOST).
+    auto m =
+        pxl::release::linux_update_manifest(*secret, fs::path(a[2]).filename().string(), *package,
+                                            pxl::download_host(), a.size() == 4 ? a[3] : "");
     if (!m) return fail(m.error());
     std::cout << m->dump(2) << "\n";
     return 0;

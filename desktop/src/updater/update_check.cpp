@@ -2,6 +2,7 @@
 // damaged manifest costs one small request and shows nothing to the user.
 #include "updater/update_check.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -13,9 +14,10 @@
 #include "platform/folders.hpp"
 #include "platform/launch.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/process_names.hpp"
 #include "updater/ready_update.hpp"
-#include "util/release_key.hpp"
 #include "util/digest.hpp"
+#include "util/release_key.hpp"
 #include "util/service_addresses.hpp"
 #include "util/text.hpp"
 
@@ -50,8 +52,8 @@ uint64_t unix_seconds() {
                                    .count());
 }
 
-// Writes the installer into the private folder under its final name, executable by the user
-// only. The bytes go to a temporary name first so a half-written file never carries the name.
+// Writes the package into the private folder under its final name, readable by the user only.
+// The bytes go to a temporary name first so a half-written file never carries the name.
 bool save_installer(const fs::path& dir, const std::string& name, std::string_view bytes) {
   fs::path target = dir / name;
   fs::path part = dir / (name + ".part");
@@ -61,7 +63,8 @@ bool save_installer(const fs::path& dir, const std::string& name, std::string_vi
     return false;
   }
   std::error_code ec;
-  fs::permissions(part, fs::perms::owner_all, fs::perm_options::replace, ec);
+  fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
+                  ec);
   if (!ec) fs::rename(part, target, ec);
   if (ec) {
     std::error_code ignored;
@@ -147,7 +150,7 @@ bool is_newer_version(std::string_view candidate, std::string_view running) {
 }
 
 std::string installer_file_name(std::string_view version) {
-  return "Pictrel-setup-" + std::string(version);
+  return "pictrel_" + std::string(version) + "_" + platform::PACKAGE_ARCHITECTURE + ".deb";
 }
 
 UpdateOutcome check_for_update(AppState& app) {
@@ -158,7 +161,12 @@ UpdateOutcome check_for_update(AppState& app) {
 std::expected<void, std::string> start_ready_installer() {
   auto update = ready_update();
   if (!update) return std::unexpected(std::string("No update is ready."));
-  return platform::spawn_detached({update->installer.string(), "/S"});
+  // The opener would start even for a file that is gone; the package must still be there.
+  std::error_code ec;
+  if (!fs::is_regular_file(update->installer, ec)) {
+    return std::unexpected(platform::system_error_text(ec ? ec.value() : ENOENT));
+  }
+  return platform::spawn_detached({platform::PACKAGE_OPENER, update->installer.string()});
 }
 
 void run_update_loop(AppState app, std::chrono::milliseconds first,

@@ -26,15 +26,17 @@ std::vector<uint64_t> parse_version(std::string_view version);
 // is the older one.
 bool is_newer_version(std::string_view candidate, std::string_view running);
 
-// The installer's file name for a version: "Pictrel-setup-<version>".
+// The update package's file name for a version: "pictrel_<version>_<architecture>.deb" (the
+// name the maker's server gives it too).
 std::string installer_file_name(std::string_view version);
 
 // Runs one check; checks started at the same time run one after the other, so the second
 // finds the first one's ready update instead of downloading again.
 UpdateOutcome check_for_update(AppState& app);
 
-// Starts the ready installer with "/S" and does not wait for it. Ending the program is the
-// caller's step. Fails with "No update is ready." or the system's text.
+// Hands the ready package to the desktop's package installer (the program that opens .deb files)
+// and does not wait for it. Ending the program is the caller's step. Fails with "No update is
+// ready." or the system's text (the package is gone, the opener cannot start).
 std::expected<void, std::string> start_ready_installer();
 
 // Checks after `first`, then every `every`, until `stop` is requested.

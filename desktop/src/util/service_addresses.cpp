@@ -28,7 +28,8 @@ std::string releases_api() { return env_or("PXL_RELEASES_API", DEFAULT_RELEASES_
 
 std::string update_manifest_url() {
   if (auto v = platform::env_raw("PXL_UPDATE_URL")) return *v;
-  return download_host() + "/pxl/latest.json";
+  // Linux releases have their own manifest, naming the Debian package instead of an installer.
+  return download_host() + std::string(LINUX_UPDATE_MANIFEST_PATH);
 }
 
 }  // namespace pxl

@@ -3,14 +3,20 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace pxl {
+
+// Where the maker's server keeps the Linux update manifest and, beside it, the packages it names
+// (pictrel_<version>_<architecture>.deb).
+inline constexpr std::string_view LINUX_UPDATE_MANIFEST_PATH = "/pxl/linux/latest.json";
+inline constexpr std::string_view LINUX_PACKAGE_FOLDER = "/pxl/linux/";
 
 // PXL_DOWNLOAD_HOST when set, else the maker's server; scheme and host, no trailing slash.
 std::string download_host();
 // PXL_RELEASES_API when set, else the GitHub REST API; no trailing slash.
 std::string releases_api();
-// PXL_UPDATE_URL when set, else <download host>/pxl/latest.json.
+// PXL_UPDATE_URL when set, else <download host>/pxl/linux/latest.json.
 std::string update_manifest_url();
 
 }  // namespace pxl

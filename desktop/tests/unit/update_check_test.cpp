@@ -10,11 +10,12 @@
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "net_test_support.hpp"
+#include "platform/process_names.hpp"
 #include "release_signing.hpp"
 #include "updater/ready_update.hpp"
-#include "util/release_key.hpp"
 #include "updater/update_check.hpp"
 #include "util/digest.hpp"
+#include "util/release_key.hpp"
 #include "util/text.hpp"
 
 namespace pxl {
@@ -52,8 +53,9 @@ TEST(UpdateVersion, ComparedWithTheRunningVersion) {
   EXPECT_EQ(parse_version("18446744073709551615"), (std::vector<uint64_t>{UINT64_MAX}));
 }
 
-// An installer that writes its argument count and arguments to `record`, one per line.
-std::string recording_installer(const fs::path& record) {
+// A program that writes its argument count and arguments to `record`, one per line: the
+// desktop's package opener here.
+std::string recording_program(const fs::path& record) {
   return "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() + ".tmp'\nmv '" +
          record.string() + ".tmp' '" + record.string() + "'\n";
 }
@@ -79,7 +81,10 @@ class UpdateCheckTest : public test::TempDirTest {
     env.set("XDG_RUNTIME_DIR", (dir / "run").string());
     env.set("PXL_UPDATE_URL", server.url("/pxl/latest.json"));
 
-    installer = recording_installer(dir / "installer-args.txt");
+    // The package's bytes; the desktop's opener is a stand-in that records what it was given.
+    installer = "!<arch>\ndebian-binary   pretend package\n";
+    test::write_program(dir / "bin" / "xdg-open", recording_program(dir / "opener-args.txt"));
+    env.set("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
     server.http().Get("/pxl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
       res.set_content(manifest_body, "application/json");
@@ -230,10 +235,12 @@ TEST_F(UpdateCheckTest, DownloadsVerifiesAndHoldsTheInstaller) {
   auto ready = ready_update();
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->version, "1.2.0");
-  EXPECT_EQ(ready->installer.filename(), "Pictrel-setup-1.2.0");
+  EXPECT_EQ(ready->installer.filename(),
+            std::string("pictrel_1.2.0_") + platform::PACKAGE_ARCHITECTURE + ".deb");
   EXPECT_EQ(ready->installer.parent_path(), dir / "run" / "pictrel");
   EXPECT_EQ(test::read_file(ready->installer), installer);
-  EXPECT_EQ(fs::status(ready->installer).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(ready->installer).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(private_files().size(), 1u);  // no temporary file left beside it
 
   // Answered from memory: no request, no event.
@@ -248,6 +255,34 @@ TEST_F(UpdateCheckTest, DownloadsVerifiesAndHoldsTheInstaller) {
   EXPECT_EQ(sink->events().size(), 2u);
   EXPECT_EQ(get_state(app)["update_ready"], "1.2.0");
   EXPECT_TRUE(desktop->quits.empty());
+}
+
+// The layout release makers publish: pictrel-release's manifest at /pxl/linux/latest.json on
+// the maker's server, naming the Debian package beside it.
+TEST_F(UpdateCheckTest, TheLinuxManifestOfTheReleaseToolIsFollowed) {
+  std::string name = std::string("pictrel_1.4.0_") + platform::PACKAGE_ARCHITECTURE + ".deb";
+  auto m = release::linux_update_manifest(keys.secret_b64, name, installer, server.base(), "Notes");
+  ASSERT_TRUE(m.has_value()) << m.error();
+  EXPECT_EQ((*m)["version"], "1.4.0");
+  EXPECT_EQ((*m)["url"], server.base() + "/pxl/linux/" + name);
+  server.http().Get("/pxl/linux/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(m->dump(), "application/json");
+  });
+  server.http().Get("/pxl/linux/" + name, [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(installer, "application/vnd.debian.binary-package");
+  });
+  env.unset("PXL_UPDATE_URL");
+  env.set("PXL_DOWNLOAD_HOST", server.base());
+  ASSERT_EQ(check_for_update(app), UpdateOutcome::ready);
+  EXPECT_EQ(ready_update()->installer.filename(), name);
+  EXPECT_EQ(ready_update()->version, "1.4.0");
+
+  for (const char* bad : {"Pictrel-setup-1.4.0.exe", "pictrel_1.4.0.deb", "pictrel__amd64.deb"}) {
+    EXPECT_FALSE(
+        release::linux_update_manifest(keys.secret_b64, bad, installer, "h", "").has_value())
+        << bad;
+  }
 }
 
 TEST_F(UpdateCheckTest, DigestMismatchSendsErrorAndWritesNothing) {
@@ -299,7 +334,7 @@ TEST_F(UpdateCheckTest, RefusesAPrivateFolderThatIsNotPrivate) {
   EXPECT_FALSE(ready_update().has_value());
 }
 
-TEST_F(UpdateCheckTest, InstallStartsTheInstallerSilentlyAndEndsTheProgram) {
+TEST_F(UpdateCheckTest, InstallHandsThePackageToTheDesktopAndEndsTheProgram) {
   CommandTable table = build_command_table();
   auto call = [&] {
     std::promise<CommandResult> answer;
@@ -324,12 +359,14 @@ TEST_F(UpdateCheckTest, InstallStartsTheInstallerSilentlyAndEndsTheProgram) {
   EXPECT_TRUE(desktop->quits.empty());
   EXPECT_TRUE(ready_update().has_value());
 
+  EXPECT_FALSE(fs::exists(dir / "opener-args.txt"));
+
   fs::rename(dir / "moved", installer_path);
   auto started = call();
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(desktop->quits, std::vector<int>{0});
-  ASSERT_TRUE(wait_for_file(dir / "installer-args.txt"));
-  EXPECT_EQ(test::read_file(dir / "installer-args.txt"), "1\n/S\n");
+  ASSERT_TRUE(wait_for_file(dir / "opener-args.txt"));
+  EXPECT_EQ(test::read_file(dir / "opener-args.txt"), "1\n" + installer_path.string() + "\n");
 }
 
 TEST_F(UpdateCheckTest, LoopChecksRepeatedlyUntilStopped) {
@@ -349,8 +386,8 @@ TEST_F(UpdateCheckTest, LoopChecksRepeatedlyUntilStopped) {
   EXPECT_EQ(server.count("/pxl/latest.json"), checks);
 }
 
-// The whole program path: with PXL_AUTOUPDATE the test bridge downloads, starts the installer
-// with "/S" and ends with exit code 0 without anyone pressing a button.
+// The whole program path: with PXL_AUTOUPDATE the test bridge downloads, hands the package to
+// the desktop's opener and ends with exit code 0 without anyone pressing a button.
 TEST_F(UpdateCheckTest, AutoUpdateInstallsAndEndsTheProcessWithZero) {
   serve(signed_manifest("1.3.0", server.url("/files/setup")));
   env.set("PXL_AUTOUPDATE", "");
@@ -368,9 +405,11 @@ TEST_F(UpdateCheckTest, AutoUpdateInstallsAndEndsTheProcessWithZero) {
   client.Post("/invoke/check_update", "{}", "application/json");  // never answered: it exits
   int status = ::pclose(bridge);
   EXPECT_EQ(status, 0);
-  ASSERT_TRUE(wait_for_file(dir / "installer-args.txt"));
-  EXPECT_EQ(test::read_file(dir / "installer-args.txt"), "1\n/S\n");
-  EXPECT_TRUE(fs::exists(dir / "run" / "pictrel" / "Pictrel-setup-1.3.0"));
+  fs::path package = dir / "run" / "pictrel" /
+                     (std::string("pictrel_1.3.0_") + platform::PACKAGE_ARCHITECTURE + ".deb");
+  ASSERT_TRUE(wait_for_file(dir / "opener-args.txt"));
+  EXPECT_EQ(test::read_file(dir / "opener-args.txt"), "1\n" + package.string() + "\n");
+  EXPECT_TRUE(fs::exists(package));
 }
 
 }  // namespace
