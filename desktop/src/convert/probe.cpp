@@ -17,6 +17,7 @@
 #include "codecs/codec.hpp"
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
+#include "engine/engine_convert.hpp"
 #include "engine/engine_input.hpp"
 #include "engine/engine_program.hpp"
 #include "util/task_pool.hpp"
@@ -91,7 +92,10 @@ std::expected<nlohmann::json, std::string> probe_with_engine(const fs::path& fil
   std::string a, b;
   fields >> a >> b;
   auto w = parse_dimension(a), h = parse_dimension(b);
-  if (!w || !h) return std::unexpected(std::string("This file can't be read (damaged, or not an image)."));
+  if (!w || !h) {
+    if (engine_policy_refused(ident->err)) return std::unexpected(std::string(ENGINE_POLICY_REFUSED));
+    return std::unexpected(std::string("This file can't be read (damaged, or not an image)."));
+  }
   nlohmann::json thumb = nullptr;
   auto th = run_engine({input, "-auto-orient", "-thumbnail", "112x112", "-strip", "PNG32:-"});
   if (th && th->success() && !th->out.empty()) thumb = data_url(th->out);

@@ -81,6 +81,10 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request,
   return args;
 }
 
+bool engine_policy_refused(std::string_view captured_stderr) {
+  return contains(ascii_lower(captured_stderr), "not allowed by the security policy");
+}
+
 std::string engine_failure_text(std::string_view captured_stderr) {
   std::string text = utf8_lossy(captured_stderr);
   std::string lower = ascii_lower(text);
@@ -92,6 +96,7 @@ std::string engine_failure_text(std::string_view captured_stderr) {
   if (contains(lower, "ghostscript") || contains(lower, "gswin")) {
     return "PDF / EPS / AI files need Ghostscript to be opened; they can't be read here.";
   }
+  if (engine_policy_refused(text)) return ENGINE_POLICY_REFUSED;
   if (contains(lower, "no decode delegate") || contains(lower, "improper image header") ||
       contains(lower, "insufficient image data")) {
     return "This file can't be read (damaged, or not an image).";

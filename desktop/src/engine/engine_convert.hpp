@@ -28,6 +28,13 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
 std::vector<std::string> engine_convert_args(const ConvertRequest& request,
                                              const std::string& input_name);
 
+// Distributions' ImageMagick forbids some formats (Debian's: PDF, PostScript, EPS) in its
+// security policy; the engine says so on standard error.
+inline constexpr const char* ENGINE_POLICY_REFUSED =
+    "The ImageMagick on this computer is not allowed to open or write this format (its security "
+    "policy forbids it).";
+bool engine_policy_refused(std::string_view captured_stderr);
+
 // The user text for a failed engine run, chosen from what it wrote to standard error.
 std::string engine_failure_text(std::string_view captured_stderr);
 

@@ -408,6 +408,9 @@ TEST_F(EngineTest, StandardErrorIsMappedToUserTexts) {
        "PDF / EPS / AI files need Ghostscript to be opened; they can't be read here."},
       {"delegate library support not built-in (GhostScript)",
        "PDF / EPS / AI files need Ghostscript to be opened; they can't be read here."},
+      {"convert-im6.q16: attempt to perform an operation not allowed by the security policy `PDF' "
+       "@ error/constitute.c/IsCoderAuthorized/421.\nconvert-im6.q16: no images defined `x'\n",
+       ENGINE_POLICY_REFUSED},
       {"magick: NO DECODE DELEGATE for this image format `XYZ'",
        "This file can't be read (damaged, or not an image)."},
       {"convert: improper image header `x.png'",
@@ -690,6 +693,19 @@ TEST_F(RealEngineTest, ReadyWithoutAnyDownloadAndEngineOnlySourcesConvert) {
     EXPECT_EQ(convert_file(r), ConvertResult("imagemagick")) << source;
     EXPECT_EQ(frames(r.output), (std::vector<std::string>{read})) << source;
   }
+}
+
+TEST_F(RealEngineTest, FormatsThePolicyForbidsSaySo) {
+  if (engine_writable_formats().contains("PDF")) {
+    GTEST_SKIP() << "this ImageMagick's security policy allows PDF";
+  }
+  fs::path pdf = dir / "in" / "scan.pdf";
+  test::write_file(pdf, "%PDF-1.4\n1 0 obj<</Type/Catalog>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
+  auto probed = probe_image(pdf);
+  ASSERT_FALSE(probed.has_value());
+  EXPECT_EQ(probed.error(), ENGINE_POLICY_REFUSED);
+  EXPECT_EQ(convert_with_engine(request(pdf, "png"), ""),
+            std::unexpected(std::string(ENGINE_POLICY_REFUSED)));
 }
 
 TEST_F(RealEngineTest, NamesWithTemplatesAndSelectionsAreReadAsThemselves) {
