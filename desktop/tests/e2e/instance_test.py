@@ -57,7 +57,9 @@ def main():
 
         # The second start, from the same folder, hands c.png over and ends.
         began = time.monotonic()
-        second = subprocess.run([exe, "c.png"], cwd=work, env=app.env, capture_output=True,
+        # Only the running program has PXL_AUTOCONVERT: converting c.png is its doing.
+        second_env = {k: v for k, v in app.env.items() if k != "PXL_AUTOCONVERT"}
+        second = subprocess.run([exe, "c.png"], cwd=work, env=second_env, capture_output=True,
                                 text=True, timeout=30)
         took = time.monotonic() - began
         check(second.returncode == 0, "second start: exit %s, %s" % (second.returncode,
