@@ -178,6 +178,10 @@ void load_in_background(Store& s) {
 
 // Under the store's lock: one read-modify-write of the file, guarded against other processes.
 void write_now(Store& s, std::unique_lock<std::mutex>& lock) {
+  // A read under way ends first: waiting for it while holding the folder lock would let it, or
+  // another writer of this process, wait on that lock while holding the store's (a deadlock).
+  // The store's lock is then kept until the end, so no new read can start meanwhile.
+  s.loaded_cv.wait(lock, [&] { return !s.loading; });
   platform::FolderLock folder_lock(s.path.parent_path());
   refresh(s, lock);
   if (replace_file(s.path, s.list.text())) {
