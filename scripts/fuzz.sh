@@ -4,10 +4,14 @@
 # larger corpus of PXL_TESTDATA_DIR when it is there); fails on any finding.
 #   FUZZ_SECONDS   run time per target (default 17)
 #   FUZZ_TARGETS   space-separated subset of target names (default: all)
+#   FUZZ_TIMEOUT   seconds one input may take before it counts as a hang (default 20)
+# Memory is limited near the decode allowance plus working room (1536 MB for the process and for
+# any one allocation), so inputs that make a decoder allocate far beyond their size are findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 seconds=${FUZZ_SECONDS:-17}
+timeout=${FUZZ_TIMEOUT:-20}
 seed_roots=("$root/desktop/tests/data" "${PXL_TESTDATA_DIR:-$root/../shared/testdata}")
 build=$root/build/fuzz
 
@@ -79,10 +83,10 @@ for t in "${targets[@]}"; do
     done
   done
   echo "== $t: ${seconds}s on $(ls "$corpus" | wc -l) inputs"
-  # Large but legal images (up to 512 MiB decoded) take many seconds under the sanitizers; only
-  # a unit slower than a minute counts as a hang.
-  if ! "$build/desktop/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -timeout=60 \
-      -rss_limit_mb=3072 -print_final_stats=1 \
+  # Large but legal images (up to 512 MiB decoded) take seconds under the sanitizers; a unit
+  # slower than FUZZ_TIMEOUT counts as a hang.
+  if ! "$build/desktop/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -timeout="$timeout" \
+      -rss_limit_mb=1536 -malloc_limit_mb=1536 -print_final_stats=1 \
       -artifact_prefix="$artifacts/" >"$build/$t.log" 2>&1; then
     echo "!! $t found a problem; see $build/$t.log and $artifacts/" >&2
     tail -40 "$build/$t.log" >&2

@@ -17,6 +17,9 @@ using bytes::unsupported;
 using bytes::le16;
 using bytes::le32;
 
+// Eight times what runs alone can reach (255 pixels per two bytes).
+constexpr uint64_t RLE_MAX_PIXELS_PER_BYTE = 1024;
+
 enum Compression : uint32_t {
   BI_RGB = 0,
   BI_RLE8 = 1,
@@ -308,8 +311,13 @@ DecodeResult decode_body(std::span<const uint8_t> d, uint64_t pixel_offset, bool
   }
 
   if (rle) {
-    // The stream must at least exist; its length bounds the work below.
+    // The stream must at least exist, and be long enough for the picture: a run codes at most
+    // 255 pixels in two bytes. Jumps could skip more, but a stream that relies on them for a
+    // picture this much larger than itself is a memory bomb, not a bitmap.
     if (pixel_offset >= d.size()) return fail("The BMP file is cut short.");
+    if (uint64_t(w) * ht / RLE_MAX_PIXELS_PER_BYTE > d.size() - pixel_offset) {
+      return fail("The BMP file's compressed data is too short for its size.");
+    }
     auto img = make_image(w, ht, fmt);
     if (!img) return std::unexpected(img.error());
     if (auto ok = decode_rle(d, pixel_offset, h, pal, *img); !ok) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <Iex.h>
@@ -14,6 +15,7 @@
 #include <ImfOutputFile.h>
 #include <ImfRgbaFile.h>
 
+#include "codecs/byte_io.hpp"
 #include "codecs/codec.hpp"
 #include "codecs/lib_support.hpp"
 
@@ -67,6 +69,49 @@ void set_library_limits() {
   });
 }
 
+// Walks the header(s) the way the library will, checking that every attribute's declared size
+// fits in the bytes that follow it. The library allocates what a field claims before it reads
+// (2 GB for one string of a 5 KB file) and only then finds the file too short.
+std::optional<std::string> check_header_sizes(std::span<const uint8_t> file) {
+  static constexpr uint8_t MAGIC[4] = {0x76, 0x2f, 0x31, 0x01};
+  if (file.size() < 8 || std::memcmp(file.data(), MAGIC, 4) != 0)
+    return std::nullopt;  // the library says what it is
+  const uint32_t version = bytes::le32(file.data() + 4);
+  const size_t name_max = (version & 0x400) ? 255 : 31;  // long names
+  const bool multipart = (version & 0x1000) != 0;
+  size_t pos = 8;
+  // A name of at most `name_max` bytes ended by a zero byte; false when there is none.
+  auto read_name = [&](size_t& length) {
+    size_t limit = std::min(file.size(), pos + name_max + 1);
+    for (size_t i = pos; i < limit; ++i) {
+      if (file[i] == 0) {
+        length = i - pos;
+        pos = i + 1;
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string damaged = "The OpenEXR file's header is damaged.";
+  for (;;) {
+    size_t attributes = 0, length = 0;
+    for (;;) {
+      if (!read_name(length)) return damaged;
+      if (length == 0) break;  // end of this header
+      ++attributes;
+      if (!read_name(length) || file.size() - pos < 4) return damaged;  // the type name
+      const int32_t size = int32_t(bytes::le32(file.data() + pos));
+      pos += 4;
+      if (size < 0 || uint64_t(size) > file.size() - pos) {
+        return std::string("The OpenEXR file's header declares a field larger than the file.");
+      }
+      pos += size_t(size);
+    }
+    // One header; several parts end with an empty one.
+    if (!multipart || attributes == 0) return std::nullopt;
+  }
+}
+
 std::string exr_error(const std::exception& e) {
   // The stream's placeholder name tells the user nothing.
   std::string s = e.what();
@@ -84,13 +129,15 @@ DecodeResult read_exr(std::span<const uint8_t> file) {
   const Imf::Header& hdr = exr.header();
   const Imath::Box2i dw = hdr.dataWindow();
   int64_t w = int64_t(dw.max.x) - dw.min.x + 1, h = int64_t(dw.max.y) - dw.min.y + 1;
-  if (w <= 0 || h <= 0) return std::unexpected(std::string("The OpenEXR file has an empty data window."));
+  if (w <= 0 || h <= 0)
+    return std::unexpected(std::string("The OpenEXR file has an empty data window."));
   const Imf::ChannelList& chs = hdr.channels();
   bool r = chs.findChannel("R"), g = chs.findChannel("G"), b = chs.findChannel("B");
   bool a = chs.findChannel("A"), y = chs.findChannel("Y");
   bool chroma = chs.findChannel("RY") || chs.findChannel("BY");
   PixelFormat fmt = a ? PixelFormat::rgba32f : PixelFormat::rgb32f;
-  if (!image_size_ok(uint64_t(w), uint64_t(h), fmt)) return std::unexpected(std::string(TOO_LARGE_TEXT));
+  if (!image_size_ok(uint64_t(w), uint64_t(h), fmt))
+    return std::unexpected(std::string(TOO_LARGE_TEXT));
 
   Decoded out;
   out.full_width = uint32_t(w);
@@ -127,7 +174,8 @@ DecodeResult read_exr(std::span<const uint8_t> file) {
   size_t px = bytes_per_pixel(fmt);
   Imf::FrameBuffer fb;
   auto slice = [&](int channel, double fill) {
-    return Imf::Slice::Make(Imf::FLOAT, base + channel * sizeof(float), dw, px, px * size_t(w), 1, 1, fill);
+    return Imf::Slice::Make(Imf::FLOAT, base + channel * sizeof(float), dw, px, px * size_t(w), 1,
+                            1, fill);
   };
   if (r || g || b) {
     fb.insert("R", slice(0, 0.0));
@@ -150,6 +198,7 @@ DecodeResult read_exr(std::span<const uint8_t> file) {
 }  // namespace
 
 DecodeResult decode_exr(std::span<const uint8_t> file, const DecodeOptions&) {
+  if (auto bad = check_header_sizes(file)) return std::unexpected(*bad);
   try {
     return read_exr(file);
   } catch (const std::bad_alloc&) {
@@ -162,7 +211,8 @@ DecodeResult decode_exr(std::span<const uint8_t> file, const DecodeOptions&) {
 // Takes RGBA 32-bit float (other layouts are converted); written as float channels with ZIP
 // compression, so nothing of the source's precision is lost.
 EncodeResult encode_exr(const Image& src, Writer& out) {
-  if (src.width == 0 || src.height == 0) return std::unexpected(std::string("The image has no pixels."));
+  if (src.width == 0 || src.height == 0)
+    return std::unexpected(std::string("The image has no pixels."));
   if (src.width > 0x7FFFFFFFu || src.height > 0x7FFFFFFFu) {
     return std::unexpected(std::string("The image is too large for OpenEXR."));
   }
@@ -176,7 +226,8 @@ EncodeResult encode_exr(const Image& src, Writer& out) {
   try {
     Imf::Header hdr(int(img->width), int(img->height));
     hdr.compression() = Imf::ZIP_COMPRESSION;
-    for (const char* name : {"R", "G", "B", "A"}) hdr.channels().insert(name, Imf::Channel(Imf::FLOAT));
+    for (const char* name : {"R", "G", "B", "A"})
+      hdr.channels().insert(name, Imf::Channel(Imf::FLOAT));
     Imf::OutputFile file(stream, hdr, 0);
     Imf::FrameBuffer fb;
     char* base = const_cast<char*>(reinterpret_cast<const char*>(img->data.data()));

@@ -13,6 +13,9 @@
 namespace pxl {
 namespace {
 
+// 4096 pixels per 3-bit code.
+constexpr uint64_t MAX_LZW_PIXELS_PER_BYTE = 4096 * 8 / 3 + 1;
+
 int read_from_memory(GifFileType* gif, GifByteType* out, int n) {
   auto* cur = static_cast<MemoryCursor*>(gif->UserData);
   return n <= 0 ? 0 : int(cur->read(out, size_t(n)));
@@ -92,6 +95,13 @@ DecodeResult decode_gif(std::span<const uint8_t> file, const DecodeOptions&) {
   bool covers = d.Left == 0 && d.Top == 0 && uint32_t(d.Width) >= cw && uint32_t(d.Height) >= ch;
   bool alpha = transparent >= 0 || !covers;
   PixelFormat fmt = alpha ? PixelFormat::rgba8 : PixelFormat::rgb8;
+  if (!image_size_ok(cw, ch, fmt)) return std::unexpected(std::string(TOO_LARGE_TEXT));
+  // An LZW code of at least 3 bits stands for at most 4096 pixels: a file too short for its
+  // frame, or for a screen that large, is refused before the picture is allocated.
+  const uint64_t most_pixels = uint64_t(file.size()) * MAX_LZW_PIXELS_PER_BYTE;
+  if (uint64_t(d.Width) * uint64_t(d.Height) > most_pixels || uint64_t(cw) * ch > most_pixels) {
+    return std::unexpected(std::string("The GIF file is too short for the size of its picture."));
+  }
   auto made = make_image(cw, ch, fmt);
   if (!made) return std::unexpected(made.error());
 

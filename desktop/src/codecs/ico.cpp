@@ -1,5 +1,6 @@
 // ICO/CUR codec: the decoder picks the largest, deepest entry (BMP with AND mask, or PNG through
-// the PNG decoder); the encoder writes one entry (32-bit BMP with mask, or PNG at 256 pixels).
+// the PNG decoder), falling back to a few others when it is damaged; the encoder writes one
+// entry (32-bit BMP with mask, or PNG at 256 pixels).
 #include <algorithm>
 #include <cstring>
 
@@ -16,6 +17,8 @@ using bytes::le16;
 using bytes::le32;
 
 constexpr uint8_t PNG_SIG[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// Distinct entries decoded at most before the file is given up.
+constexpr size_t MAX_ICO_ATTEMPTS = 3;
 
 struct Entry {
   std::span<const uint8_t> data;
@@ -86,9 +89,23 @@ DecodeResult decode_ico(std::span<const uint8_t> file, const DecodeOptions& opt)
     return a.order < b.order;
   });
 
-  // A damaged entry gives way to the next best one; the best one's error is reported.
+  // A damaged entry gives way to the next best one, but only a few distinct ones are tried, all
+  // within one allowance for the file: a directory of thousands of entries pointing at one huge
+  // damaged picture must not decode it thousands of times. The best one's error is reported.
   std::string first_error;
+  std::vector<std::span<const uint8_t>> tried;
+  uint64_t budget = MAX_IMAGE_BYTES;
   for (const Entry& e : entries) {
+    if (tried.size() == MAX_ICO_ATTEMPTS) break;
+    bool again = std::any_of(tried.begin(), tried.end(), [&](std::span<const uint8_t> t) {
+      return t.data() == e.data.data() && t.size() == e.data.size();
+    });
+    if (again) continue;
+    // Counted as RGBA 8-bit, the layout of icon entries; PNG entries may be wider still.
+    const uint64_t cost = e.area * 4;
+    if (!tried.empty() && cost > budget) continue;
+    tried.push_back(e.data);
+    budget -= std::min(budget, cost);
     DecodeResult r = e.png ? decode_png(e.data, opt) : dib::decode(e.data, 0, true);
     if (r) return r;
     if (first_error.empty()) first_error = r.error();

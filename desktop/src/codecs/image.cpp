@@ -81,7 +81,7 @@ std::expected<Image, std::string> make_image(uint32_t width, uint32_t height, Pi
   img.width = width;
   img.height = height;
   img.format = format;
-  img.data.assign(size_t(width) * height * bytes_per_pixel(format), 0);
+  img.data.resize(size_t(width) * height * bytes_per_pixel(format));  // zeros, nothing written
   return img;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/memory.hpp"
@@ -40,8 +41,18 @@ bool has_alpha(PixelFormat f);
 bool is_float(PixelFormat f);
 const char* pixel_format_name(PixelFormat f);
 
+// Thrown when a pixel buffer would break the decode allowance. Every buffer derived from a
+// decoded image (a layout conversion, a turned or resized copy) is held to the same allowance as
+// the decoded image itself; the conversion and the probe turn this into TOO_LARGE_TEXT.
+struct ImageTooLarge : std::bad_alloc {
+  const char* what() const noexcept override { return TOO_LARGE_TEXT; }
+};
+
 // Pixel storage: blocks of a few megabytes and more are mapped from the system in large pages
 // (see platform::map_large) and handed back as soon as the image goes; small ones use the heap.
+// Every block comes zero-filled from the system (mapped pages, calloc), so growing a buffer
+// writes nothing: pages are touched only as rows are written. A file that declares a huge
+// picture and then runs out of data costs little more than the rows it really held.
 template <class T>
 struct PixelAllocator {
   using value_type = T;
@@ -49,16 +60,26 @@ struct PixelAllocator {
   template <class U>
   PixelAllocator(const PixelAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_array_new_length();
+    if (n > MAX_IMAGE_BYTES / sizeof(T)) throw ImageTooLarge();
     if (is_large(n)) {
       if (void* p = platform::map_large(n * sizeof(T))) return static_cast<T*>(p);
       throw std::bad_alloc();
     }
-    return std::allocator<T>{}.allocate(n);
+    if (void* p = std::calloc(n ? n : 1, sizeof(T))) return static_cast<T*>(p);
+    throw std::bad_alloc();
   }
   void deallocate(T* p, size_t n) noexcept {
     if (is_large(n)) platform::unmap_large(p, n * sizeof(T));
-    else std::allocator<T>{}.deallocate(p, n);
+    else std::free(p);
+  }
+  // New elements without an initial value keep the zeros the block came with.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
   template <class U>
   bool operator==(const PixelAllocator<U>&) const noexcept { return true; }
@@ -81,7 +102,8 @@ struct Image {
   bool has_alpha() const { return pxl::has_alpha(format); }
 };
 
-// Checks the 512 MiB limit (TOO_LARGE_TEXT), then allocates a zero-filled image.
+// Checks the 512 MiB limit (TOO_LARGE_TEXT), then allocates a zero-filled image (its pages are
+// committed only as they are written).
 std::expected<Image, std::string> make_image(uint32_t width, uint32_t height, PixelFormat format);
 // True when width x height x bytes_per_pixel(format) fits the limit (and is not zero-sized).
 bool image_size_ok(uint64_t width, uint64_t height, PixelFormat format);

@@ -48,6 +48,9 @@ void install_errors(ErrorMgr& err) {
   err.write_failed = false;
 }
 
+// 64 pixels per bit (one bit per block of one component).
+constexpr uint64_t MAX_PIXELS_PER_BYTE = 512;
+
 // Everything the decode produces lives here, in the caller's frame, so a longjmp never skips a
 // destructor.
 struct DecodeState {
@@ -74,8 +77,9 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
   // Progressive files keep every coefficient in memory; with no backing store this bounds that
-  // (generously above what an image within the pixel limit needs) and fails cleanly beyond it.
-  cinfo.mem->max_memory_to_use = long(3 * MAX_IMAGE_BYTES);
+  // by the same allowance as the decoded picture (as much as a 4:2:0 photo needs) and fails
+  // cleanly beyond it.
+  cinfo.mem->max_memory_to_use = long(MAX_IMAGE_BYTES);
   jpeg_mem_src(&cinfo, st.file.data(), static_cast<unsigned long>(st.file.size()));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 1, 0xFFFF);
   jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);
@@ -113,6 +117,13 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
   // accepts is one the converter can open too.
   if (!image_size_ok(cinfo.image_width, cinfo.image_height, fmt)) {
     st.error = TOO_LARGE_TEXT;
+    return false;
+  }
+  // Huffman coding spends at least one bit on every 8 x 8 block: a file too short for that is
+  // refused instead of being decoded into a picture of filler.
+  if (!cinfo.arith_code &&
+      uint64_t(cinfo.image_width) * cinfo.image_height / MAX_PIXELS_PER_BYTE > st.file.size()) {
+    st.error = "The JPEG file is too short for the size of its picture.";
     return false;
   }
   if (st.options->min_decoded_size) {

@@ -19,6 +19,8 @@ namespace pxl {
 namespace {
 
 constexpr bool LITTLE_ENDIAN_HOST = std::endian::native == std::endian::little;
+// The most that deflate can expand its input.
+constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
 
 struct ErrorSink {
   std::string message;
@@ -106,6 +108,7 @@ bool run_decode(png_structp png, png_infop info, DecodeState& st) {
   png_get_IHDR(png, info, &width, &height, &depth, &color, &interlace, nullptr, nullptr);
   if (int o = exif_of(png, info)) st.result.orientation = o;
   st.result.profile = colour_profile_of(png, info);
+  const uint64_t stored_bits = uint64_t(width) * unsigned(depth) * png_get_channels(png, info);
 
   if (color == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   if (color == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -133,6 +136,17 @@ bool run_decode(png_structp png, png_infop info, DecodeState& st) {
   }
   st.result.full_width = width;
   st.result.full_height = height;
+  if (!image_size_ok(width, height, fmt)) {
+    st.error = TOO_LARGE_TEXT;
+    return false;
+  }
+  // Deflate expands at most 1032 times: a file too small for its stored rows is refused before
+  // the picture is allocated.
+  const uint64_t stored_rows = uint64_t(height) * (1 + (stored_bits + 7) / 8);
+  if (stored_rows / MAX_DEFLATE_RATIO > st.cursor.data.size()) {
+    st.error = "The PNG file is too short for the size of its picture.";
+    return false;
+  }
   auto img = make_image(width, height, fmt);
   if (!img) {
     st.error = img.error();

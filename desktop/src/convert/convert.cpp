@@ -96,17 +96,26 @@ std::unexpected<DecodeError> unjudged(std::string text) {
 }
 
 DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
-  auto bytes = platform::read_whole_file(path);
+  // A file larger than the decode allowance is refused before it is read into memory.
+  auto bytes = platform::read_whole_file(path, MAX_IMAGE_BYTES);
+  if (!bytes && bytes.error() == std::errc::file_too_large) return unjudged(TOO_LARGE_TEXT);
   if (!bytes) return unjudged(os_error_text(bytes.error()));
   std::optional<ImageKind> kind = sniff_signature(*bytes);
   const bool recognised = kind.has_value();
   if (!kind) kind = kind_from_extension(file_extension_lower(path));
   if (!kind) return unjudged("unknown format");
-  DecodeResult decoded = decode_image(*kind, *bytes, options);
-  if (decoded) {
-    convert_to_srgb(decoded->image, decoded->profile);
-    decoded->profile = {};
-  } else if (!recognised || decoded.error() == TOO_LARGE_TEXT) {
+  DecodeResult decoded;
+  try {
+    decoded = decode_image(*kind, *bytes, options);
+    if (decoded) {
+      convert_to_srgb(decoded->image, decoded->profile);
+      decoded->profile = {};
+    }
+  } catch (const ImageTooLarge&) {
+    // A buffer of the decoder's own, or of the colour step, would break the allowance.
+    decoded = std::unexpected(DecodeError(TOO_LARGE_TEXT));
+  }
+  if (!decoded && (!recognised || decoded.error() == TOO_LARGE_TEXT)) {
     // Only the extension named the format (the file may hold another one), or the image is
     // beyond our allowance: neither says the data is broken.
     decoded.error().unsupported = true;
@@ -119,7 +128,11 @@ DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions&
 std::expected<Image, DecodeError> open_image(const std::filesystem::path& path) {
   DecodeResult decoded = decode_file(path, DecodeOptions{});
   if (!decoded) return std::unexpected(decoded.error());
-  return apply_orientation(std::move(decoded->image), decoded->orientation);
+  try {
+    return apply_orientation(std::move(decoded->image), decoded->orientation);
+  } catch (const ImageTooLarge&) {
+    return unjudged(TOO_LARGE_TEXT);
+  }
 }
 
 namespace {
@@ -164,12 +177,17 @@ std::expected<SizedImage, DecodeError> open_image_sized(const std::filesystem::p
   //    turning the small result gives the same pixels as the other order (the kernel is
   //    symmetric), without a turned copy of the large image.
   if (swaps_sides(orientation)) std::swap(w, h);
-  if (w != img.width || h != img.height) {
-    auto resized = resize_lanczos3(img, w, h);
-    if (!resized) return unjudged(resized.error());
-    img = std::move(*resized);
+  try {
+    if (w != img.width || h != img.height) {
+      auto resized = resize_lanczos3(img, w, h);
+      if (!resized) return unjudged(resized.error());
+      img = std::move(*resized);
+    }
+    out.image = apply_orientation(std::move(img), orientation);
+  } catch (const ImageTooLarge&) {
+    // The turned or resized copy would break the allowance.
+    return unjudged(TOO_LARGE_TEXT);
   }
-  out.image = apply_orientation(std::move(img), orientation);
   return out;
 }
 
@@ -205,6 +223,10 @@ ConvertResult convert_file(const ConvertRequest& request) {
     std::expected<void, DecodeError> attempt;
     try {
       attempt = convert_builtin(request);
+    } catch (const ImageTooLarge&) {
+      // A buffer derived from the image (a layout for the encoder, a resized copy) would break
+      // the allowance.
+      attempt = unjudged(TOO_LARGE_TEXT);
     } catch (...) {
       // An internal fault of a codec (allocation failure included) ends only this attempt.
       attempt = unjudged(CONVERSION_FAILED_TEXT);

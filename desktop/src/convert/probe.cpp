@@ -8,11 +8,12 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
-#include <cstring>
 
 #include "codecs/codec.hpp"
 #include "convert/convert.hpp"
@@ -20,6 +21,7 @@
 #include "engine/engine_convert.hpp"
 #include "engine/engine_input.hpp"
 #include "engine/engine_program.hpp"
+#include "platform/files.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
 
@@ -30,10 +32,35 @@ namespace {
 
 std::atomic<uint64_t> next_item_id{1};
 
-void collect(const fs::path& path, int depth, std::vector<fs::path>& out) {
+// One collection: the files found so far (each path once) and the folders already walked, by
+// device and inode with the shallowest depth they were walked at. Linked folders that lead back
+// up (a link to ".", Wine's "z:" -> "/") are thus walked once, not once per path to them.
+struct Collection {
+  std::vector<fs::path> files;
+  std::set<std::string> seen;
+  std::map<std::pair<uint64_t, uint64_t>, int> walked;
+  bool more = false;  // a file beyond the cap was found: the walk ends
+  void add(const fs::path& p) {
+    if (seen.contains(p.native())) return;
+    if (files.size() == MAX_PROBE_FILES) {
+      more = true;
+      return;
+    }
+    seen.insert(p.native());
+    files.push_back(p);
+  }
+};
+
+void collect(const fs::path& path, int depth, Collection& c) {
+  if (c.more) return;
   std::error_code ec;
-  if (fs::is_directory(path, ec)) {
+  fs::file_status st = fs::status(path, ec);
+  if (fs::is_directory(st)) {
     if (depth > MAX_FOLDER_DEPTH) return;
+    platform::FileStamp stamp = platform::file_stamp(path);
+    auto key = std::pair(stamp.id.device, stamp.id.inode);
+    if (auto it = c.walked.find(key); it != c.walked.end() && it->second <= depth) return;
+    c.walked[key] = depth;
     std::vector<fs::path> entries;
     fs::directory_iterator it(path, ec);
     if (ec) return;
@@ -42,13 +69,14 @@ void collect(const fs::path& path, int depth, std::vector<fs::path>& out) {
       entries.push_back(it->path());
     }
     std::sort(entries.begin(), entries.end());
-    for (const auto& e : entries) collect(e, depth + 1, out);
+    for (const auto& e : entries) {
+      if (c.more) return;
+      collect(e, depth + 1, c);
+    }
     return;
   }
-  if (!fs::is_regular_file(path, ec)) return;
-  if (depth == 0 || list_contains(FOLDER_IMAGE_EXTENSIONS, file_extension_lower(path))) {
-    out.push_back(path);
-  }
+  if (!fs::is_regular_file(st)) return;
+  if (depth == 0 || list_contains(FOLDER_IMAGE_EXTENSIONS, file_extension_lower(path))) c.add(path);
 }
 
 template <class Bytes>
@@ -111,21 +139,11 @@ std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
 }
 
 std::vector<fs::path> collect_files(const std::vector<std::string>& paths, bool* more) {
-  std::vector<fs::path> all;
-  for (const auto& p : paths) collect(fs::path(p), 0, all);
   // Linux file systems are case-sensitive: only exactly equal paths are the same file.
-  std::set<std::string> seen;
-  std::vector<fs::path> out;
-  if (more) *more = false;
-  for (auto& p : all) {
-    if (!seen.insert(p.native()).second) continue;
-    if (out.size() == MAX_PROBE_FILES) {
-      if (more) *more = true;
-      break;
-    }
-    out.push_back(std::move(p));
-  }
-  return out;
+  Collection c;
+  for (const auto& p : paths) collect(fs::path(p), 0, c);
+  if (more) *more = c.more;
+  return std::move(c.files);
 }
 
 std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {

@@ -1,0 +1,286 @@
+// Hostile inputs that cost far more than their size: an icon whose directory points thousands of
+// times at one damaged picture, folders that link to themselves, files that are huge or declare
+// huge pictures, an OpenEXR header field larger than its file, and a picture whose derived
+// buffers would break the decode allowance. Each must end quickly, in bounded memory, with a
+// plain failure where there is one.
+#include <gtest/gtest.h>
+
+#include <png.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <sstream>
+
+#include "codecs/codec.hpp"
+#include "convert/convert.hpp"
+#include "convert/probe.hpp"
+#include "platform/memory.hpp"
+#include "test_support.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+
+class BombsTest : public test::TempDirTest {};
+
+void put_le16(std::string& s, uint32_t v) {
+  s += char(v & 0xFF);
+  s += char((v >> 8) & 0xFF);
+}
+void put_le32(std::string& s, uint32_t v) {
+  put_le16(s, v & 0xFFFF);
+  put_le16(s, v >> 16);
+}
+void put_be32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = char((v >> (24 - 8 * i)) & 0xFF);
+}
+
+uint32_t crc32_of(std::string_view bytes) {
+  uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+std::span<const uint8_t> bytes_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+TEST_F(BombsTest, IconPointingThousandsOfTimesAtOneDamagedPictureDecodesItOnce) {
+  // An 8000 x 8000 PNG whose last bytes are missing: it fails only at its end.
+  auto img = make_image(8000, 8000, PixelFormat::gray8);
+  ASSERT_TRUE(img);
+  MemoryWriter png;
+  ASSERT_TRUE(encode_png(*img, png));
+  std::string picture(png.bytes.begin(), png.bytes.end() - 30);
+  // 65535 directory entries, every one pointing at it.
+  std::string ico;
+  put_le16(ico, 0);
+  put_le16(ico, 1);
+  put_le16(ico, 65535);
+  const uint32_t offset = 6 + 65535 * 16;
+  for (int i = 0; i < 65535; ++i) {
+    ico += std::string("\0\0\0\0", 4);
+    put_le16(ico, 1);
+    put_le16(ico, 32);
+    put_le32(ico, uint32_t(picture.size()));
+    put_le32(ico, offset);
+  }
+  ico += picture;
+  auto r = decode_ico(bytes_of(ico), {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("PNG"), std::string::npos) << r.error();
+}
+
+TEST_F(BombsTest, FoldersLinkingToThemselvesAreWalkedOnce) {
+  fs::path root = dir / "wine";
+  test::write_file(root / "photo.png", "x");
+  for (int i = 0; i < 6; ++i) fs::create_directory_symlink(".", root / ("z" + std::to_string(i)));
+  fs::create_directories(root / "drive_c");
+  fs::create_directory_symlink("..", root / "drive_c" / "up");
+  auto files = collect_files({root.string()});
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], root / "photo.png");
+  // The same folder given again under a linked name adds nothing new.
+  EXPECT_EQ(collect_files({root.string(), (root / "z0").string()}).size(), 1u);
+}
+
+TEST_F(BombsTest, FilesLargerThanTheAllowanceAreRefusedUnread) {
+  fs::path big = dir / "big.tif";
+  test::write_file(big, "II*\0");
+  fs::resize_file(big, 3ull << 30);  // sparse: nothing of it is on the disk
+  auto r = open_image(big);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), TOO_LARGE_TEXT);
+  auto items = probe_files({big.string()});
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["pending"], true);  // the engine may read it; the built-in reader will not
+}
+
+// A real small file of the format with its picture size patched to `w` x `h` at `at` (big-endian
+// 16-bit height then width for JPEG; big-endian 32-bit width then height for PNG).
+std::string patched_jpeg(const fs::path& file, uint16_t w, uint16_t h) {
+  std::string s = test::read_file(file);
+  for (size_t i = 2; i + 9 < s.size(); ++i) {
+    if (uint8_t(s[i]) == 0xFF && (uint8_t(s[i + 1]) == 0xC0 || uint8_t(s[i + 1]) == 0xC2)) {
+      s[i + 5] = char(h >> 8), s[i + 6] = char(h & 0xFF);
+      s[i + 7] = char(w >> 8), s[i + 8] = char(w & 0xFF);
+      return s;
+    }
+  }
+  return s;
+}
+
+std::string patched_png(const fs::path& file, uint32_t w, uint32_t h) {
+  std::string s = test::read_file(file);
+  put_be32(s, 16, w);
+  put_be32(s, 20, h);
+  put_be32(s, 29, crc32_of(std::string_view(s).substr(12, 17)));
+  return s;
+}
+
+TEST_F(BombsTest, TinyFilesDeclaringHugePicturesAreRefusedBeforeAllocating) {
+  // RLE8 bitmap of 11000 x 11000 whose stream ends at once.
+  std::string bmp = "BM";
+  put_le32(bmp, 64);
+  put_le32(bmp, 0);
+  put_le32(bmp, 14 + 40 + 8);
+  put_le32(bmp, 40);
+  put_le32(bmp, 11000);
+  put_le32(bmp, 11000);
+  put_le16(bmp, 1);
+  put_le16(bmp, 8);
+  put_le32(bmp, 1);  // RLE8
+  for (int i = 0; i < 2; ++i) put_le32(bmp, 0);
+  put_le32(bmp, 0);
+  put_le32(bmp, 2);  // colours used
+  put_le32(bmp, 0);
+  put_le32(bmp, 0x00FFFFFF);
+  put_le32(bmp, 0);
+  bmp += std::string("\0\1", 2);  // end of bitmap
+  // An 11000 x 11000 GIF screen around a single pixel.
+  std::string gif = "GIF89a";
+  put_le16(gif, 11000);
+  put_le16(gif, 11000);
+  gif += std::string("\x80\0\0", 3);
+  gif += std::string("\0\0\0\xFF\xFF\xFF", 6);
+  gif += ',';
+  for (int i = 0; i < 2; ++i) put_le16(gif, 0);
+  for (int i = 0; i < 2; ++i) put_le16(gif, 1);
+  gif += std::string("\0\x02\x02\x44\x01\0;", 7);
+
+  struct Case {
+    const char* name;
+    ImageKind kind;
+    std::string bytes;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"bmp", ImageKind::bmp, bmp, "The BMP file's compressed data is too short for its size."},
+      {"gif", ImageKind::gif, gif, "The GIF file is too short for the size of its picture."},
+      {"jpeg", ImageKind::jpeg,
+       patched_jpeg(test::data_dir() / "jpeg" / "jpeg-decoder-grayscale-square.jpg", 11000, 11000),
+       "The JPEG file is too short for the size of its picture."},
+      {"png", ImageKind::png, patched_png(test::data_dir() / "png" / "pngsuite-basn0g08.png", 20000, 20000),
+       "The PNG file is too short for the size of its picture."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.bytes.size(), 5000u);
+    auto r = decode_image(c.kind, bytes_of(c.bytes), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+  // The files they were made from still decode.
+  EXPECT_TRUE(decode_image(ImageKind::jpeg,
+                           bytes_of(test::read_file(test::data_dir() / "jpeg" / "jpeg-decoder-grayscale-square.jpg")), {}));
+}
+
+TEST_F(BombsTest, OpenExrHeaderFieldLargerThanTheFileIsCaughtBeforeTheLibraryReadsIt) {
+  std::string exr("\x76\x2f\x31\x01", 4);
+  put_le32(exr, 2);
+  exr += std::string("comments\0string\0", 16);
+  put_le32(exr, 2063663123u);
+  exr += std::string(5000, 'x');
+  auto r = decode_exr(bytes_of(exr), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The OpenEXR file's header declares a field larger than the file.");
+  // A header without its end, and real files (scan lines, multi-resolution tiles), for comparison.
+  EXPECT_EQ(decode_exr(bytes_of(exr.substr(0, 14)), {}).error(), "The OpenEXR file's header is damaged.");
+  for (const char* name : {"openexr-images-stripes.exr", "oiio-out-dwaa.exr", "oiio-rational-test.exr"}) {
+    auto r = decode_exr(bytes_of(test::read_file(test::data_dir() / "exr" / name)), {});
+    EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error());
+  }
+}
+
+// Runs pictrel-cli and gives its exit status and the most memory it held (KiB).
+std::pair<int, long> cli_with_peak(const std::vector<std::string>& args, std::string& out) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return {-1, 0};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], 1);
+    ::close(pipe_fds[0]);
+    std::vector<char*> argv{const_cast<char*>(PXL_CLI_EXE)};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(PXL_CLI_EXE, argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(pid, &status, 0, &ru);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
+}
+
+// A 23000 x 23000 grey PNG of about half a megabyte, written row by row.
+void write_huge_grey_png(const fs::path& path) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, f);
+  png_set_IHDR(png, info, 23000, 23000, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_compression_level(png, 9);
+  png_write_info(png, info);
+  std::vector<png_byte> row(23000, 0x80);
+  for (int y = 0; y < 23000; ++y) png_write_row(png, row.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(f);
+}
+
+TEST_F(BombsTest, DerivedBuffersOfAHugePictureStayWithinTheAllowance) {
+  fs::path src = dir / "in" / "grey.png";
+  fs::create_directories(src.parent_path());
+  write_huge_grey_png(src);
+  // Sanitizer builds keep shadow memory and freed blocks: their peak says nothing here.
+#ifdef PXL_ADDRESS_SANITIZER
+  const long limit_kib = LONG_MAX;
+#else
+  const long limit_kib = 1100L * 1024;  // 1.1 GiB
+#endif
+  std::string out;
+  auto [probe_status, probe_peak] = cli_with_peak({"probe", "--json", "--thumbnails", src.string()}, out);
+  EXPECT_EQ(probe_status, 0) << out;
+  json item = json::parse(out);
+  EXPECT_EQ(item["w"], 23000);
+  EXPECT_TRUE(item["thumb"].is_string());
+  EXPECT_LT(probe_peak, limit_kib);
+  // As PNG the decoded grey layout goes to the encoder as it is; as OpenEXR it would become
+  // 8 GB of float samples and is refused.
+  for (const char* format : {"png", "exr"}) {
+    SCOPED_TRACE(format);
+    out.clear();
+    auto [status, peak] = cli_with_peak(
+        {"convert", "--json", "--to", format, "--out", (dir / "out").string(), src.string()}, out);
+    EXPECT_LT(peak, limit_kib);
+    std::istringstream lines(out);
+    std::string line;
+    std::getline(lines, line);  // "start"
+    std::getline(lines, line);
+    auto done = json::parse(line);
+    if (std::string(format) == "png") {
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(done["type"], "done") << out;
+    } else {
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_EQ(done["error"], std::string("This image can't be read: ") + TOO_LARGE_TEXT) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pxl
