@@ -1,15 +1,22 @@
 // PNG codec over libpng: decoding to the source's own depth and layout (palette and tRNS
 // expanded, 16-bit in native byte order, interlacing undone, APNG's default image, eXIf
-// orientation, the colour profile from iCCP, or sRGB, gAMA and cHRM) and encoding with libpng's
-// default settings.
+// orientation, the colour profile from iCCP, or sRGB, gAMA and cHRM); encoding with libpng's
+// filter choice, deflated by zlib or libdeflate, whichever packs the image smallest on a sample.
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
-#include <optional>
 #include <csetjmp>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 #include <vector>
 
+#include <libdeflate.h>
 #include <png.h>
+#include <zlib.h>
 
 #include "codecs/codec.hpp"
 #include "codecs/exif.hpp"
@@ -24,7 +31,6 @@ constexpr uint64_t MAX_DEFLATE_RATIO = 1032;
 
 struct ErrorSink {
   std::string message;
-  bool write_failed = false;
 };
 
 [[noreturn]] void on_error(png_structp png, png_const_charp msg) {
@@ -168,32 +174,284 @@ bool run_decode(png_structp png, png_infop info, DecodeState& st) {
   return true;
 }
 
-struct WriteState {
-  Writer* out;
-  ErrorSink* sink;
-};
+// ---- encoding: our own row filtering and chunk writing; zlib or libdeflate compresses ----
 
-void write_to_writer(png_structp png, png_bytep data, size_t n) {
-  auto* ws = static_cast<WriteState*>(png_get_io_ptr(png));
-  if (!ws->out->write(data, n)) {
-    ws->sink->write_failed = true;
-    png_error(png, WRITE_FAILED_TEXT);
-  }
+constexpr size_t IDAT_BYTES = 256 * 1024;
+
+void put_u32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
 }
 
-void flush_writer(png_structp) {}
+bool write_chunk(Writer& out, const char type[4], const uint8_t* data, size_t size) {
+  uint8_t head[8];
+  put_u32(head, uint32_t(size));
+  std::memcpy(head + 4, type, 4);
+  uint32_t crc = libdeflate_crc32(0, head + 4, 4);
+  if (size) crc = libdeflate_crc32(crc, data, size);
+  uint8_t tail[4];
+  put_u32(tail, crc);
+  return out.write(head, 8) && (size == 0 || out.write(data, size)) && out.write(tail, 4);
+}
 
-bool run_encode(png_structp png, png_infop info, const Image& img, int color, int depth,
-                WriteState& ws, std::vector<png_bytep>& rows) {
-  if (setjmp(png_jmpbuf(png))) return false;
-  png_set_write_fn(png, &ws, write_to_writer, flush_writer);
-  png_set_IHDR(png, info, img.width, img.height, depth, color, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  if (depth == 16 && LITTLE_ENDIAN_HOST) png_set_swap(png);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  return true;
+// Branch-free forms, so the compiler can vectorise the per-row loops.
+inline uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = int(b) - int(c), q = int(a) - int(c);
+  const int pa = std::abs(p), pb = std::abs(q), pc = std::abs(p + q);
+  const int bc = pb <= pc ? b : c;
+  return uint8_t(pa <= pb && pa <= pc ? a : bc);
+}
+
+// The byte's distance from zero as a signed value: the cost libpng's filter choice minimises.
+inline uint8_t cost(uint8_t v) { return std::min(v, uint8_t(-v)); }
+
+// Filters rows: each row is tried with all five PNG filters and the one whose output bytes sum
+// smallest (as signed values) is kept, which is libpng's own default choice.
+class RowFilter {
+ public:
+  explicit RowFilter(const Image& img)
+      : img_(img), bpp_(bytes_per_pixel(img.format)), n_(img.row_bytes()) {
+    // Rows are kept with bpp_ zero bytes in front, so the left neighbour never needs a test.
+    cur_.assign(bpp_ + n_, 0);
+    prev_.assign(bpp_ + n_, 0);
+    for (auto& t : trial_) t.resize(n_ + 1);
+  }
+  size_t row_size() const { return n_ + 1; }
+
+  // Row y, filtered, with its filter type byte in front (valid until the next call).
+  const uint8_t* filter(uint32_t y) {
+    if (y != next_) {
+      // Only the row above matters: start afresh from there.
+      if (y > 0) load(img_.row(y - 1), cur_.data() + bpp_);
+      else std::fill(cur_.begin(), cur_.end(), 0);
+    }
+    std::swap(cur_, prev_);
+    load(img_.row(y), cur_.data() + bpp_);
+    next_ = y + 1;
+    return choose();
+  }
+
+ private:
+  // PNG stores 16-bit samples big-endian.
+  void load(const uint8_t* row, uint8_t* dst) const {
+    if (bytes_per_sample(img_.format) == 2 && LITTLE_ENDIAN_HOST) {
+      for (size_t i = 0; i < n_; i += 2) {
+        dst[i] = row[i + 1];
+        dst[i + 1] = row[i];
+      }
+    } else {
+      std::memcpy(dst, row, n_);
+    }
+  }
+
+  const uint8_t* choose() {
+    const uint8_t* __restrict x = cur_.data() + bpp_;
+    const uint8_t* __restrict a = cur_.data();
+    const uint8_t* __restrict b = prev_.data() + bpp_;
+    const uint8_t* __restrict c = prev_.data();
+    uint8_t* __restrict sub = trial_[1].data() + 1;
+    uint8_t* __restrict up = trial_[2].data() + 1;
+    uint8_t* __restrict avg = trial_[3].data() + 1;
+    uint8_t* __restrict pth = trial_[4].data() + 1;
+    // One simple loop per filter: each vectorises on its own.
+    unsigned sums[5] = {0, 0, 0, 0, 0};
+    for (size_t i = 0; i < n_; ++i) sums[0] += cost(x[i]);
+    for (size_t i = 0; i < n_; ++i) {
+      sub[i] = uint8_t(x[i] - a[i]);
+      sums[1] += cost(sub[i]);
+    }
+    for (size_t i = 0; i < n_; ++i) {
+      up[i] = uint8_t(x[i] - b[i]);
+      sums[2] += cost(up[i]);
+    }
+    for (size_t i = 0; i < n_; ++i) {
+      avg[i] = uint8_t(x[i] - ((unsigned(a[i]) + b[i]) >> 1));
+      sums[3] += cost(avg[i]);
+    }
+    for (size_t i = 0; i < n_; ++i) {
+      pth[i] = uint8_t(x[i] - paeth(a[i], b[i], c[i]));
+      sums[4] += cost(pth[i]);
+    }
+    // Ties go to the earlier filter, as in libpng.
+    size_t best = 0;
+    for (size_t f = 1; f < 5; ++f) {
+      if (sums[f] < sums[best]) best = f;
+    }
+    if (best == 0) std::memcpy(trial_[0].data() + 1, x, n_);
+    trial_[best][0] = uint8_t(best);
+    return trial_[best].data();
+  }
+
+  const Image& img_;
+  const unsigned bpp_;
+  const size_t n_;
+  uint32_t next_ = 0;
+  std::vector<uint8_t> cur_, prev_;
+  std::vector<uint8_t> trial_[5];
+};
+
+// How the filtered rows are deflated. libpng's default (zlib level 6 favouring literals) is the
+// yardstick. On photos, zlib's run-length mode (matches at distance 1 only) packs as small or
+// smaller at a sixth of the time, and libdeflate at level 6 wins on smooth pictures at a quarter;
+// each loses by a few per cent on some images, so every image is tried on a sample of its rows
+// first and the default stays where neither is clearly smaller.
+enum class Packer { zlib_default, zlib_rle, libdeflate };
+
+struct ZlibStream {
+  z_stream z{};
+  bool ok = false;
+  explicit ZlibStream(Packer p) {
+    ok = deflateInit2(&z, 6, Z_DEFLATED, 15, 8, p == Packer::zlib_rle ? Z_RLE : Z_FILTERED) == Z_OK;
+  }
+  ~ZlibStream() {
+    if (ok) deflateEnd(&z);
+  }
+  ZlibStream(const ZlibStream&) = delete;
+  ZlibStream& operator=(const ZlibStream&) = delete;
+
+  // Deflates `n` bytes (finishing the stream when `last`) into `buffer`, handing it to `emit`
+  // each time it is full and once at the end, so chunks come whole.
+  template <class Emit>
+  bool feed(const uint8_t* data, size_t n, bool last, std::vector<uint8_t>& buffer, Emit emit) {
+    z.next_in = const_cast<uint8_t*>(data);
+    z.avail_in = uInt(n);
+    for (;;) {
+      if (z.avail_out == 0) {
+        if (z.next_out && !emit(buffer.data(), buffer.size())) return false;
+        z.next_out = buffer.data();
+        z.avail_out = uInt(buffer.size());
+      }
+      const int status = deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+      if (status == Z_STREAM_ERROR) return false;
+      if (last && status == Z_STREAM_END) {
+        const size_t have = buffer.size() - z.avail_out;
+        return have == 0 || emit(buffer.data(), have);
+      }
+      if (!last && z.avail_out != 0) return true;  // all input taken, room left
+    }
+  }
+};
+
+struct CompressorDelete {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDelete>;
+
+Compressor libdeflate_level_6() {
+  Compressor c(libdeflate_alloc_compressor(6));
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+// Smaller images are not worth sampling: they go the default way in milliseconds.
+constexpr uint64_t SAMPLED_FROM_BYTES = 256 * 1024;
+constexpr uint32_t SAMPLE_BANDS = 8;
+// Another packer is taken only when it beats the default by this much on the sample, so the
+// whole file still comes out no larger than libpng's.
+constexpr double SAMPLE_MARGIN = 0.99;
+
+Packer choose_packer(const Image& img, bool libdeflate_fits) {
+  RowFilter filter(img);
+  const uint64_t filtered_size = uint64_t(filter.row_size()) * img.height;
+  if (filtered_size < SAMPLED_FROM_BYTES) return Packer::zlib_default;
+  // Eight bands spread over the picture, together a thirty-second of its rows.
+  const uint32_t rows = std::max<uint32_t>(1, img.height / (SAMPLE_BANDS * 32));
+  std::vector<uint8_t> band(size_t(rows) * filter.row_size());
+  Compressor ld = libdeflate_level_6();
+  std::vector<uint8_t> scratch(libdeflate_zlib_compress_bound(ld.get(), band.size()));
+  uint64_t size[3] = {0, 0, 0};
+  for (uint32_t k = 0; k < SAMPLE_BANDS; ++k) {
+    const uint32_t first =
+        std::min(img.height - rows, uint32_t(uint64_t(img.height) * (2 * k + 1) / (2 * SAMPLE_BANDS)));
+    for (uint32_t r = 0; r < rows; ++r) {
+      std::memcpy(band.data() + size_t(r) * filter.row_size(), filter.filter(first + r),
+                  filter.row_size());
+    }
+    for (Packer p : {Packer::zlib_default, Packer::zlib_rle}) {
+      ZlibStream z(p);
+      if (!z.ok || !z.feed(band.data(), band.size(), true, scratch, [&](const uint8_t*, size_t n) {
+            size[int(p)] += n;
+            return true;
+          })) {
+        return Packer::zlib_default;
+      }
+    }
+    if (libdeflate_fits) {
+      const size_t n =
+          libdeflate_zlib_compress(ld.get(), band.data(), band.size(), scratch.data(), scratch.size());
+      size[int(Packer::libdeflate)] += n ? n : band.size() * 2;  // 0: did not fit, never chosen
+    }
+  }
+  const double bar = double(size[int(Packer::zlib_default)]) * SAMPLE_MARGIN;
+  const uint64_t rle = size[int(Packer::zlib_rle)], ld_size = size[int(Packer::libdeflate)];
+  if (libdeflate_fits && ld_size < rle && double(ld_size) <= bar) return Packer::libdeflate;
+  if (double(rle) <= bar) return Packer::zlib_rle;
+  return Packer::zlib_default;
+}
+
+// The whole image at once: libdeflate compresses only complete buffers.
+EncodeResult write_idat_libdeflate(const Image& img, Writer& out) {
+  RowFilter filter(img);
+  const size_t row = filter.row_size();
+  std::vector<uint8_t> filtered(row * img.height);
+  for (uint32_t y = 0; y < img.height; ++y) std::memcpy(filtered.data() + size_t(y) * row, filter.filter(y), row);
+  Compressor c = libdeflate_level_6();
+  std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(c.get(), filtered.size()));
+  const size_t n = libdeflate_zlib_compress(c.get(), filtered.data(), filtered.size(), packed.data(), packed.size());
+  if (n == 0) return std::unexpected(std::string("The PNG encoder failed."));
+  filtered = {};
+  for (size_t at = 0; at < n; at += IDAT_BYTES) {
+    if (!write_chunk(out, "IDAT", packed.data() + at, std::min(IDAT_BYTES, n - at))) {
+      return std::unexpected(std::string(WRITE_FAILED_TEXT));
+    }
+  }
+  return {};
+}
+
+// Row by row through zlib: nothing but a row and the output buffer is held.
+EncodeResult write_idat_zlib(const Image& img, Packer packer, Writer& out) {
+  RowFilter filter(img);
+  ZlibStream z(packer);
+  if (!z.ok) return std::unexpected(std::string("The PNG encoder could not start."));
+  std::vector<uint8_t> buffer(IDAT_BYTES);
+  bool write_failed = false;
+  auto emit = [&](const uint8_t* data, size_t n) {
+    write_failed = !write_chunk(out, "IDAT", data, n);
+    return !write_failed;
+  };
+  for (uint32_t y = 0; y < img.height; ++y) {
+    if (!z.feed(filter.filter(y), filter.row_size(), y + 1 == img.height, buffer, emit)) {
+      if (write_failed) return std::unexpected(std::string(WRITE_FAILED_TEXT));
+      return std::unexpected(std::string("The PNG encoder failed."));
+    }
+  }
+  return {};
+}
+
+EncodeResult encode_png_rows(const Image& img, Writer& out) {
+  static constexpr uint8_t SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static constexpr uint8_t COLOR_TYPE[] = {0, 4, 2, 6};  // gray, gray+alpha, RGB, RGBA
+  uint8_t ihdr[13];
+  put_u32(ihdr, img.width);
+  put_u32(ihdr + 4, img.height);
+  ihdr[8] = uint8_t(bytes_per_sample(img.format) * 8);
+  ihdr[9] = COLOR_TYPE[channels(img.format) - 1];
+  ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filtering, no interlace
+  if (!out.write(SIGNATURE, sizeof SIGNATURE) || !write_chunk(out, "IHDR", ihdr, sizeof ihdr)) {
+    return std::unexpected(std::string(WRITE_FAILED_TEXT));
+  }
+  // libdeflate holds the filtered rows and the compressed stream at once, which must stay
+  // within the decode allowance; zlib streams.
+  const uint64_t filtered = uint64_t(img.row_bytes() + 1) * img.height;
+  const bool libdeflate_fits = img.data.size() + 2 * filtered <= MAX_IMAGE_BYTES;
+  const Packer packer = choose_packer(img, libdeflate_fits);
+  EncodeResult idat = packer == Packer::libdeflate ? write_idat_libdeflate(img, out)
+                                                    : write_idat_zlib(img, packer, out);
+  if (!idat) return idat;
+  if (!write_chunk(out, "IEND", nullptr, 0)) return std::unexpected(std::string(WRITE_FAILED_TEXT));
+  return {};
 }
 
 }  // namespace
@@ -231,33 +489,12 @@ DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions&) {
 // Takes gray, gray+alpha, RGB or RGBA at 8 or 16 bits; float images are written as RGBA 16-bit.
 EncodeResult encode_png(const Image& src, Writer& out) {
   if (src.width == 0 || src.height == 0) return std::unexpected(std::string("The image has no pixels."));
+  if (src.width > PNG_UINT_31_MAX || src.height > PNG_UINT_31_MAX ||
+      src.row_bytes() + 1 > PNG_UINT_31_MAX) {
+    return std::unexpected(std::string("The image is too large for PNG."));
+  }
   Image converted;
-  const Image* img = &as_integer_samples(src, converted);
-  int color;
-  switch (channels(img->format)) {
-    case 1: color = PNG_COLOR_TYPE_GRAY; break;
-    case 2: color = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case 3: color = PNG_COLOR_TYPE_RGB; break;
-    default: color = PNG_COLOR_TYPE_RGB_ALPHA; break;
-  }
-  int depth = bytes_per_sample(img->format) == 2 ? 16 : 8;
-  std::vector<png_bytep> rows(img->height);
-  for (uint32_t y = 0; y < img->height; ++y) rows[y] = const_cast<png_bytep>(img->row(y));
-
-  ErrorSink sink;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
-  if (!png) return std::unexpected(std::string("The PNG encoder could not start."));
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::unexpected(std::string("The PNG encoder could not start."));
-  }
-  WriteState ws{&out, &sink};
-  bool ok = run_encode(png, info, *img, color, depth, ws, rows);
-  png_destroy_write_struct(&png, &info);
-  if (sink.write_failed) return std::unexpected(std::string(WRITE_FAILED_TEXT));
-  if (!ok) return std::unexpected(to_sentence(sink.message, "The PNG encoder failed"));
-  return {};
+  return encode_png_rows(as_integer_samples(src, converted), out);
 }
 
 }  // namespace pxl
