@@ -82,6 +82,8 @@ for t in "${targets[@]}"; do
       done
     done
   done
+  # Variants the test images do not hold (lossless JPEG, DX10 textures, embedded BMP streams...).
+  /usr/bin/python3 desktop/tests/fuzz/make_seeds.py "$t" "$corpus"
   echo "== $t: ${seconds}s on $(ls "$corpus" | wc -l) inputs"
   # Large but legal images (up to 512 MiB decoded) take seconds under the sanitizers; a unit
   # slower than FUZZ_TIMEOUT counts as a hang.

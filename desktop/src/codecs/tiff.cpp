@@ -269,8 +269,9 @@ bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsi
 }
 
 // Gray or RGB (with or without alpha) whose samples the plain path does not take: integer
-// depths other than 8 and 16 (12-bit scans, 2- to 7-bit and 9- to 15-bit data) become 8 or
-// 16 bits scaled to the full range; half floats become float.
+// depths other than 8 and 16 (bilevel, 12-bit scans, 2- to 7-bit and 9- to 15-bit data) become
+// 8 or 16 bits scaled to the full range; half floats become float. (libtiff's RGBA reader
+// refuses uncompressed bilevel tiles.)
 DecodeResult decode_samples(TIFF* tif, MemFile& f, Decoded result, uint16_t bps, uint16_t spp, uint16_t planar,
                             bool gray, bool alpha, bool min_is_white, bool half) {
   const uint32_t w = result.full_width, h = result.full_height;
@@ -374,7 +375,7 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
   if (!TIFFIsCODECConfigured(compression)) return bytes::unsupported("This TIFF compression is not supported.");
-  const bool odd_integer = (sfmt == SAMPLEFORMAT_UINT || sfmt == SAMPLEFORMAT_VOID) && bps >= 2 && bps < 16 && bps != 8;
+  const bool odd_integer = (sfmt == SAMPLEFORMAT_UINT || sfmt == SAMPLEFORMAT_VOID) && bps >= 1 && bps < 16 && bps != 8;
   const bool half = sfmt == SAMPLEFORMAT_IEEEFP && bps == 16;
   if ((gray || rgb) && (spp == base || alpha) && (odd_integer || half) &&
       (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {

@@ -736,6 +736,7 @@ struct TiffSpec {
   uint16_t format = SAMPLEFORMAT_UINT;
   uint32_t tile = 0;  // tile side, 0 for strips
   bool cmyk = false;
+  uint16_t compression = COMPRESSION_LZW;
 };
 
 // Writes a TIFF whose samples (one vector per plane, or one interleaved) libtiff stores as given.
@@ -748,7 +749,7 @@ std::vector<uint8_t> tiff_file(const fs::path& p, const TiffSpec& s, const std::
   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, s.photometric);
   TIFFSetField(t, TIFFTAG_PLANARCONFIG, s.planar);
   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, s.format);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, s.compression);
   if (s.cmyk) TIFFSetField(t, TIFFTAG_INKSET, INKSET_CMYK);
   const unsigned planes = s.planar == PLANARCONFIG_SEPARATE ? s.spp : 1, per_pixel = s.planar == PLANARCONFIG_SEPARATE ? 1 : s.spp;
   auto pack_row = [&](uint32_t y, uint32_t x0, uint32_t n, unsigned plane) {
@@ -848,14 +849,18 @@ TEST_F(TiffVariants, OddDepthsHalfFloatsAndTiledBilevel) {
   EXPECT_FLOAT_EQ(px[1], 2.5f);
   EXPECT_FLOAT_EQ(px[2], 0.25f);
 
-  // Tiled 1-bit grey whose width is not a multiple of the tile or of 8.
-  auto bits = tiff_file(dir / "b.tif", {.w = 37, .h = 21, .bps = 1, .photometric = PHOTOMETRIC_MINISBLACK, .tile = 16},
-                        [](uint32_t x, uint32_t y, unsigned) { return (x / 3 + y) % 2; });
-  auto bd = decode_tiff(bits, {});
-  ASSERT_TRUE(bd) << bd.error();
-  ASSERT_EQ(bd->image.format, PixelFormat::gray8);
-  for (uint32_t y = 0; y < 21; ++y) {
-    for (uint32_t x = 0; x < 37; ++x) ASSERT_EQ(bd->image.row(y)[x], (x / 3 + y) % 2 ? 255 : 0) << x << "," << y;
+  // Tiled 1-bit grey whose width is not a multiple of the tile or of 8, compressed and not.
+  for (uint16_t compression : {COMPRESSION_LZW, COMPRESSION_NONE}) {
+    auto bits = tiff_file(dir / "b.tif", {.w = 37, .h = 21, .bps = 1, .tile = 16, .compression = compression},
+                          [](uint32_t x, uint32_t y, unsigned) { return (x / 3 + y) % 2; });
+    auto bd = decode_tiff(bits, {});
+    ASSERT_TRUE(bd) << compression << ": " << bd.error();
+    ASSERT_EQ(bd->image.format, PixelFormat::gray8);
+    for (uint32_t y = 0; y < 21; ++y) {
+      for (uint32_t x = 0; x < 37; ++x) {
+        ASSERT_EQ(bd->image.row(y)[x], (x / 3 + y) % 2 ? 255 : 0) << compression << " " << x << "," << y;
+      }
+    }
   }
 }
 
@@ -1155,6 +1160,19 @@ TEST_F(SecondReader, UnsupportedVariantsGoToTheEngineWhenItIsReady) {
   ASSERT_TRUE(probed) << probed.error();
   EXPECT_EQ((*probed)["w"], 40);
   EXPECT_EQ((*probed)["h"], 30);
+
+  // When the engine cannot read it either, the row shows the engine's verdict.
+  test::write_file(dir / "stderr.txt", "magick: no decode delegate for this image format `JPEG'\n");
+  env.set("FAKE_MAGICK_STDERR", (dir / "stderr.txt").string());
+  env.set("FAKE_MAGICK_EXIT", "1");
+  env.unset("FAKE_MAGICK_STDOUT");
+  const std::string verdict = "This file can't be read (damaged, or not an image).";
+  auto engine_refused = convert_file(request(variant));
+  ASSERT_FALSE(engine_refused);
+  EXPECT_EQ(engine_refused.error(), verdict);
+  auto unread = probe_image(variant);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), verdict);
 
   env.set("PXL_MAGICK", (dir / "no-engine" / "magick").string());
   auto refused = convert_file(request(variant));
