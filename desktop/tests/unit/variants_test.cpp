@@ -644,7 +644,7 @@ Bytes lzw(const std::vector<uint8_t>& pixels, unsigned min_code, bool defer_clea
   return blocks;
 }
 
-struct GifSpec {
+struct GifLayout {
   uint16_t w = 0, h = 0;
   unsigned palette_bits = 0;  // 0: no global colour table
   uint8_t background = 0;
@@ -653,7 +653,7 @@ struct GifSpec {
   bool defer_clear = false;
 };
 
-Bytes gif_file(const GifSpec& g) {
+Bytes gif_file(const GifLayout& g) {
   Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
   put_le16(b, g.w);
   put_le16(b, g.h);
@@ -695,7 +695,7 @@ TEST_F(GifVariants, ReadLikeImageMagickAndTheBrowsers) {
   };
   struct Case {
     const char* name;
-    GifSpec spec;
+    GifLayout gif;
   };
   std::vector<Case> cases = {
       {"no colour table", {.w = 9, .h = 5, .palette_bits = 0, .pixels = random_pixels(45, 4)}},
@@ -705,13 +705,13 @@ TEST_F(GifVariants, ReadLikeImageMagickAndTheBrowsers) {
       {"full table without a clear code", {.w = 200, .h = 150, .palette_bits = 4, .pixels = random_pixels(30000, 16), .defer_clear = true}},
   };
   for (const Case& c : cases) {
-    Bytes file = gif_file(c.spec);
+    Bytes file = gif_file(c.gif);
     auto dec = decode_gif(file, {});
     ASSERT_TRUE(dec) << c.name << ": " << dec.error();
-    if (!c.spec.palette_bits) {
+    if (!c.gif.palette_bits) {
       // No table at all: a grey ramp over the four entries the screen descriptor sizes.
-      for (size_t i = 0; i < c.spec.pixels.size(); ++i) {
-        ASSERT_EQ(dec->image.data[3 * i], uint8_t(c.spec.pixels[i] * 85)) << c.name << " pixel " << i;
+      for (size_t i = 0; i < c.gif.pixels.size(); ++i) {
+        ASSERT_EQ(dec->image.data[3 * i], uint8_t(c.gif.pixels[i] * 85)) << c.name << " pixel " << i;
       }
       continue;
     }
@@ -721,8 +721,8 @@ TEST_F(GifVariants, ReadLikeImageMagickAndTheBrowsers) {
     EXPECT_EQ(max_diff(dec->image, *im), 0) << c.name;
     {
       // The indices themselves come back (the palette is known).
-      for (size_t i = 0; i < c.spec.pixels.size(); ++i) {
-        ASSERT_EQ(dec->image.data[3 * i], uint8_t(c.spec.pixels[i] * 40)) << c.name << " pixel " << i;
+      for (size_t i = 0; i < c.gif.pixels.size(); ++i) {
+        ASSERT_EQ(dec->image.data[3 * i], uint8_t(c.gif.pixels[i] * 40)) << c.name << " pixel " << i;
       }
     }
   }
@@ -730,7 +730,7 @@ TEST_F(GifVariants, ReadLikeImageMagickAndTheBrowsers) {
 
 // --- TIFF -----------------------------------------------------------------------------------
 
-struct TiffSpec {
+struct TiffLayout {
   uint32_t w = 0, h = 0;
   uint16_t bps = 8, spp = 1, photometric = PHOTOMETRIC_MINISBLACK, planar = PLANARCONFIG_CONTIG;
   uint16_t format = SAMPLEFORMAT_UINT;
@@ -740,7 +740,7 @@ struct TiffSpec {
 };
 
 // Writes a TIFF whose samples (one vector per plane, or one interleaved) libtiff stores as given.
-std::vector<uint8_t> tiff_file(const fs::path& p, const TiffSpec& s, const std::function<uint32_t(uint32_t, uint32_t, unsigned)>& sample) {
+std::vector<uint8_t> tiff_file(const fs::path& p, const TiffLayout& s, const std::function<uint32_t(uint32_t, uint32_t, unsigned)>& sample) {
   TIFF* t = TIFFOpen(p.c_str(), "w");
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.w);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.h);
@@ -804,9 +804,9 @@ class TiffVariants : public test::TempDirTest {};
 TEST_F(TiffVariants, OddDepthsHalfFloatsAndTiledBilevel) {
   auto value = [](uint32_t x, uint32_t y, unsigned c, uint32_t max) { return (x * 977 + y * 131 + c * 71) % (max + 1); };
   // 12-bit grey and RGB, strips and tiles, scaled to 16 bits; ImageMagick reads them the same.
-  for (TiffSpec s : {TiffSpec{.w = 23, .h = 9, .bps = 12}, TiffSpec{.w = 23, .h = 9, .bps = 12, .spp = 3, .photometric = PHOTOMETRIC_RGB, .tile = 16},
-                     TiffSpec{.w = 23, .h = 9, .bps = 12, .spp = 3, .photometric = PHOTOMETRIC_RGB, .planar = PLANARCONFIG_SEPARATE},
-                     TiffSpec{.w = 17, .h = 5, .bps = 6}}) {
+  for (TiffLayout s : {TiffLayout{.w = 23, .h = 9, .bps = 12}, TiffLayout{.w = 23, .h = 9, .bps = 12, .spp = 3, .photometric = PHOTOMETRIC_RGB, .tile = 16},
+                     TiffLayout{.w = 23, .h = 9, .bps = 12, .spp = 3, .photometric = PHOTOMETRIC_RGB, .planar = PLANARCONFIG_SEPARATE},
+                     TiffLayout{.w = 17, .h = 5, .bps = 6}}) {
     const uint32_t max = (1u << s.bps) - 1;
     auto file = tiff_file(dir / "t.tif", s, [&](uint32_t x, uint32_t y, unsigned c) { return value(x, y, c, max); });
     auto dec = decode_tiff(file, {});
@@ -869,10 +869,10 @@ TEST_F(TiffVariants, SixteenBitCmykMatchesTheEightBitReading) {
   auto eight = tiff_file(dir / "c8.tif", {.w = 20, .h = 12, .bps = 8, .spp = 4, .photometric = PHOTOMETRIC_SEPARATED, .cmyk = true}, ink);
   auto ref = decode_tiff(eight, {});
   ASSERT_TRUE(ref) << ref.error();
-  for (TiffSpec s : {TiffSpec{.w = 20, .h = 12, .bps = 16, .spp = 4, .photometric = PHOTOMETRIC_SEPARATED, .cmyk = true},
-                     TiffSpec{.w = 20, .h = 12, .bps = 16, .spp = 4, .photometric = PHOTOMETRIC_SEPARATED,
+  for (TiffLayout s : {TiffLayout{.w = 20, .h = 12, .bps = 16, .spp = 4, .photometric = PHOTOMETRIC_SEPARATED, .cmyk = true},
+                     TiffLayout{.w = 20, .h = 12, .bps = 16, .spp = 4, .photometric = PHOTOMETRIC_SEPARATED,
                               .planar = PLANARCONFIG_SEPARATE, .cmyk = true},
-                     TiffSpec{.w = 20, .h = 12, .bps = 16, .spp = 4, .photometric = PHOTOMETRIC_SEPARATED,
+                     TiffLayout{.w = 20, .h = 12, .bps = 16, .spp = 4, .photometric = PHOTOMETRIC_SEPARATED,
                               .planar = PLANARCONFIG_SEPARATE, .tile = 16, .cmyk = true}}) {
     auto file = tiff_file(dir / "c16.tif", s, [&](uint32_t x, uint32_t y, unsigned c) { return ink(x, y, c) * 257; });
     auto dec = decode_tiff(file, {});
