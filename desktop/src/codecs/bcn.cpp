@@ -3,8 +3,10 @@
 // define them.
 #include "codecs/bcn.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
+#include <iterator>
 
 #include "codecs/byte_io.hpp"
 #include "codecs/half.hpp"
@@ -205,10 +207,9 @@ void bc1(const uint8_t* b, uint8_t out[16][4], bool four_colour) {
   const uint16_t c0 = le16(b), c1 = le16(b + 2);
   uint8_t pal[4][4];
   auto expand = [](uint16_t c, uint8_t* o) {
-    unsigned r = (c >> 11) & 31, g = (c >> 5) & 63, bl = c & 31;
-    o[0] = uint8_t((r << 3) | (r >> 2));
-    o[1] = uint8_t((g << 2) | (g >> 4));
-    o[2] = uint8_t((bl << 3) | (bl >> 2));
+    o[0] = expand_bits((c >> 11) & 31, 5);
+    o[1] = expand_bits((c >> 5) & 63, 6);
+    o[2] = expand_bits(c & 31, 5);
     o[3] = 255;
   };
   expand(c0, pal[0]);
@@ -313,20 +314,29 @@ constexpr Bc6Mode BC6_MODES[14] = {
     {0x0F, 5, 16, {4, 4, 4}, true, "rw0-9 gw0-9 bw0-9 rx0-3 rw15-10 gx0-3 gw15-10 bx0-3 bw15-10"},
 };
 
-// Reads the header fields of a mode's layout into endpoints[4][3] and the shape.
-void read_layout(const char* p, Bits& in, int ep[4][3], unsigned& shape) {
+// A mode's layout as a list of header bits, each naming where it goes: endpoint * 3 + channel,
+// or the shape. Parsed from the text once, not for every block.
+constexpr uint8_t SHAPE_TARGET = 12;
+struct HeaderBit {
+  uint8_t target = 0, bit = 0;
+};
+struct HeaderLayout {
+  HeaderBit bits[82] = {};
+  uint8_t count = 0;
+};
+
+constexpr HeaderLayout parse_layout(const char* p) {
+  HeaderLayout out;
   while (*p) {
     while (*p == ' ') ++p;
     if (!*p) break;
-    unsigned* target_shape = nullptr;
-    int* target = nullptr;
+    uint8_t target = SHAPE_TARGET;
     if (*p == 'd') {
-      target_shape = &shape;
       ++p;
     } else {
       const unsigned c = p[0] == 'r' ? 0 : p[0] == 'g' ? 1 : 2;
       const unsigned e = p[1] == 'w' ? 0 : p[1] == 'x' ? 1 : p[1] == 'y' ? 2 : 3;
-      target = &ep[e][c];
+      target = uint8_t(e * 3 + c);
       p += 2;
     }
     auto number = [&p] {
@@ -342,11 +352,26 @@ void read_layout(const char* p, Bits& in, int ep[4][3], unsigned& shape) {
     }
     const int step = last >= first ? 1 : -1;
     for (int b = int(first);; b += step) {
-      const unsigned v = in.bit();
-      if (target) *target |= int(v << b);
-      else *target_shape |= v << b;
+      out.bits[out.count++] = HeaderBit{target, uint8_t(b)};
       if (b == int(last)) break;
     }
+  }
+  return out;
+}
+
+constexpr auto BC6_LAYOUTS = [] {
+  std::array<HeaderLayout, std::size(BC6_MODES)> t{};
+  for (size_t i = 0; i < t.size(); ++i) t[i] = parse_layout(BC6_MODES[i].layout);
+  return t;
+}();
+
+// Reads the header fields of a mode's layout into endpoints[4][3] and the shape.
+void read_layout(const HeaderLayout& layout, Bits& in, int ep[4][3], unsigned& shape) {
+  for (unsigned i = 0; i < layout.count; ++i) {
+    const HeaderBit& h = layout.bits[i];
+    const unsigned v = in.bit() << h.bit;
+    if (h.target == SHAPE_TARGET) shape |= v;
+    else ep[h.target / 3][h.target % 3] |= int(v);
   }
 }
 
@@ -383,17 +408,18 @@ void bc6h(const uint8_t* block, float out[16][3], bool is_signed) {
   Bits in(block);
   unsigned code = in.get(2);
   if (code > 1) code |= in.get(3) << 2;
-  const Bc6Mode* m = nullptr;
-  for (const Bc6Mode& mode : BC6_MODES) {
-    if (mode.code == code && (mode.code_bits == 2) == (code < 2)) m = &mode;
+  size_t found = std::size(BC6_MODES);
+  for (size_t k = 0; k < std::size(BC6_MODES); ++k) {
+    if (BC6_MODES[k].code == code && (BC6_MODES[k].code_bits == 2) == (code < 2)) found = k;
   }
-  if (!m) {  // reserved modes decode to black
+  if (found == std::size(BC6_MODES)) {  // reserved modes decode to black
     std::memset(out, 0, 16 * 3 * sizeof(float));
     return;
   }
+  const Bc6Mode* m = &BC6_MODES[found];
   int ep[4][3] = {};
   unsigned shape = 0;
-  read_layout(m->layout, in, ep, shape);
+  read_layout(BC6_LAYOUTS[found], in, ep, shape);
   const bool two = in.pos() == 82;  // two-subset modes carry five bits of shape
   const unsigned endpoints = two ? 4 : 2;
 
