@@ -228,7 +228,6 @@ bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsi
     }
   };
   const size_t row_samples = size_t(w) * per_pixel;
-  std::vector<uint32_t> row(row_samples);
   if (TIFFIsTiled(tif)) {
     uint32_t tw = 0, th = 0;
     if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) || tw == 0 || th == 0) {
@@ -260,6 +259,7 @@ bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsi
   const tmsize_t line = TIFFScanlineSize(tif);
   if (line <= 0 || uint64_t(line) * 8 < uint64_t(row_samples) * bps) return false;
   std::vector<uint8_t> buf(static_cast<size_t>(line));
+  std::vector<uint32_t> row(row_samples);
   for (uint32_t y = 0; y < h; ++y) {
     if (TIFFReadScanline(tif, buf.data(), y, plane) < 0) return false;
     unpack(buf.data(), row.data(), row_samples);
@@ -283,12 +283,12 @@ DecodeResult decode_samples(TIFF* tif, MemFile& f, Decoded result, uint16_t bps,
   if (!made) return std::unexpected(made.error());
   result.image = std::move(*made);
   Image& img = result.image;
-  const unsigned out_ch = channels(fmt);
+  const unsigned out_ch = channels(fmt), px_bytes = bytes_per_pixel(fmt);
   const uint32_t max = (1u << bps) - 1;
   const uint32_t target = bytes_per_sample(fmt) == 1 ? 255 : 65535;
   // Sample s of the file lands in channel to[s] (half-float grey is spread over R, G and B).
   auto put = [&](uint32_t y, uint32_t x, unsigned s, uint32_t v) {
-    uint8_t* px = img.row(y) + size_t(x) * bytes_per_pixel(fmt);
+    uint8_t* px = img.row(y) + size_t(x) * px_bytes;
     if (half) {
       const float value = half_to_float(uint16_t(v));
       if (gray && s == 0) {
@@ -367,18 +367,20 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   bool alpha = extra_count >= 1 && spp == base + 1 &&
                (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
   bool associated = alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA;
-  bool integer = (sfmt == SAMPLEFORMAT_UINT || sfmt == SAMPLEFORMAT_VOID) && (bps == 8 || bps == 16);
+  const bool unsigned_samples = sfmt == SAMPLEFORMAT_UINT || sfmt == SAMPLEFORMAT_VOID;
+  const bool known_planar = planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE;
+  // Gray or RGB, with at most an alpha sample besides: the layouts our own sample paths take.
+  const bool plain_layout = (gray || rgb) && (spp == base || alpha) && known_planar;
+  bool integer = unsigned_samples && (bps == 8 || bps == 16);
   bool floating = sfmt == SAMPLEFORMAT_IEEEFP && bps == 32;
-  bool direct = (gray || rgb) && (spp == base || alpha) && (integer || floating) &&
-                (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE);
+  bool direct = plain_layout && (integer || floating);
 
   uint16_t compression = COMPRESSION_NONE;
   TIFFGetFieldDefaulted(tif.get(), TIFFTAG_COMPRESSION, &compression);
   if (!TIFFIsCODECConfigured(compression)) return bytes::unsupported("This TIFF compression is not supported.");
-  const bool odd_integer = (sfmt == SAMPLEFORMAT_UINT || sfmt == SAMPLEFORMAT_VOID) && bps >= 1 && bps < 16 && bps != 8;
+  const bool odd_integer = unsigned_samples && bps >= 1 && bps < 16 && bps != 8;
   const bool half = sfmt == SAMPLEFORMAT_IEEEFP && bps == 16;
-  if ((gray || rgb) && (spp == base || alpha) && (odd_integer || half) &&
-      (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {
+  if (plain_layout && (odd_integer || half)) {
     return decode_samples(tif.get(), f, std::move(result), bps, spp, planar, gray, alpha,
                           photometric == PHOTOMETRIC_MINISWHITE, half);
   }
@@ -388,7 +390,7 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   const bool cmyk_alpha = spp == 5 && extra_count >= 1 &&
                           (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
   if (photometric == PHOTOMETRIC_SEPARATED && inkset == INKSET_CMYK && integer && (spp == 4 || cmyk_alpha) &&
-      (planar == PLANARCONFIG_CONTIG || planar == PLANARCONFIG_SEPARATE)) {
+      known_planar) {
     return decode_cmyk(tif.get(), f, std::move(result), bps, spp, planar,
                        cmyk_alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA);
   }
