@@ -1,5 +1,5 @@
 // The bare codec calls the benchmarks compare against: libjpeg-turbo, libpng at its defaults and
-// libwebp's advanced interface, called directly on plain pixel buffers; and a median timer.
+// libwebp's advanced interface, called directly on plain pixel buffers.
 #pragma once
 
 // jpeglib.h needs size_t and FILE declared first.
@@ -10,15 +10,14 @@
 #include <webp/encode.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <vector>
+
+#include "bench_util.hpp"
 
 namespace pxl::bench {
 
@@ -28,11 +27,6 @@ struct Pixels {
   uint32_t w = 0, h = 0, ch = 3;
   std::vector<uint8_t> data;
 };
-
-inline std::vector<uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // ---- bare libjpeg-turbo ----
 
@@ -207,20 +201,6 @@ inline size_t bare_webp_encode(const Pixels& px, int quality) {
   WebPMemoryWriterClear(&mem);
   WebPPictureFree(&pic);
   return n;
-}
-
-// ---- timing ----
-
-inline double median_ms(int runs, const std::function<void()>& fn) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    auto a = std::chrono::steady_clock::now();
-    fn();
-    auto b = std::chrono::steady_clock::now();
-    t.push_back(std::chrono::duration<double, std::milli>(b - a).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 }  // namespace pxl::bench

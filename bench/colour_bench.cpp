@@ -2,13 +2,10 @@
 // what an untagged or sRGB-tagged image pays for it, and open_image of the same 20 MP JPEG
 // untagged, sRGB-tagged and Adobe RGB-tagged. Prints median times; asserts nothing.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,21 +13,19 @@
 #include <lcms2.h>
 #include <unistd.h>
 
+#include "bench_util.hpp"
 #include "codecs/codec.hpp"
 #include "codecs/colour.hpp"
 #include "convert/convert.hpp"
 
 namespace fs = std::filesystem;
 using namespace pxl;
+using pxl::bench::median_ms;
+using pxl::bench::read_bytes;
 
 namespace {
 
 constexpr uint32_t WIDTH = 5472, HEIGHT = 3648;  // 20 MP, a common camera size
-
-std::vector<uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // Debian's profile file when present (colord-data), else the same primaries and gamma made here.
 std::vector<uint8_t> profile_bytes(const fs::path& file, const cmsCIExyYTRIPLE& primaries, double gamma,
@@ -68,19 +63,6 @@ Image make_photo() {
     }
   }
   return img;
-}
-
-// Median wall time in milliseconds of `runs` calls; `prepare` runs before each, untimed.
-double median_ms(int runs, const std::function<void()>& prepare, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    prepare();
-    auto t0 = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 std::vector<uint8_t> with_app2_profile(std::vector<uint8_t> jpeg, const std::vector<uint8_t>& icc) {
@@ -122,9 +104,9 @@ int main(int argc, char** argv) {
   work = photo;
   const int many = 200;
   row("untagged (empty profile), per image",
-      median_ms(runs, [] {}, [&] { for (int i = 0; i < many; ++i) convert_to_srgb(work, ColourProfile{}); }) / many);
+      median_ms(runs, [&] { for (int i = 0; i < many; ++i) convert_to_srgb(work, ColourProfile{}); }) / many);
   row("sRGB-tagged (colord sRGB.icc, judged and skipped), per image",
-      median_ms(runs, [] {}, [&] { for (int i = 0; i < many; ++i) convert_to_srgb(work, srgb); }) / many);
+      median_ms(runs, [&] { for (int i = 0; i < many; ++i) convert_to_srgb(work, srgb); }) / many);
 
   // The whole open_image of one 20 MP JPEG, tagged three ways: the colour step against decoding.
   MemoryWriter jpeg;
@@ -142,7 +124,7 @@ int main(int argc, char** argv) {
   for (const File& f : files) {
     const fs::path p = dir / (std::string(f.what) + ".jpg");
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(f.bytes.data()), f.bytes.size());
-    std::printf("| %s | %.1f |\n", f.what, median_ms(runs, [] {}, [&] { (void)open_image(p); }));
+    std::printf("| %s | %.1f |\n", f.what, median_ms(runs, [&] { (void)open_image(p); }));
   }
   fs::remove_all(dir);
   return 0;
