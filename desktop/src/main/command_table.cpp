@@ -52,9 +52,9 @@ CommandTable build_command_table() {
   t.add("cancel", not_available(sync, {{"ids", ArgType::ids}}));
   t.add("probe_files", not_available(async, {{"paths", ArgType::texts}}));
   t.add("retry_engine", not_available(async, {}));
-  t.add("history_list", not_available(sync, {}));
-  t.add("history_remove", not_available(sync, {{"file", ArgType::text}}));
-  t.add("history_clear", not_available(sync, {}));
+  t.add("history_list", not_available(async, {}));
+  t.add("history_remove", not_available(async, {{"file", ArgType::text}}));
+  t.add("history_clear", not_available(async, {}));
   t.add("check_update", not_available(async, {}));
   t.add("install_update", not_available(sync, {}));
   t.add("pick_files", not_available(async, {{"folder", ArgType::boolean}}));
