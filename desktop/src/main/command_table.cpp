@@ -64,7 +64,9 @@ CommandTable build_command_table() {
                                           {"play", ArgType::optional_bool}}));
   t.add("open_url", not_available(sync, {{"url", ArgType::text}}));
 
-  t.add("get_state", Command{sync, {}, [](AppState& app, const nlohmann::json&) -> CommandResult {
+  // On the task pool: the engine search may ask a program its version, and the format list runs
+  // the engine's listings; the window's thread must not wait for either.
+  t.add("get_state", Command{async, {}, [](AppState& app, const nlohmann::json&) -> CommandResult {
                                return get_state(app);
                              }});
   t.add("save_settings",
