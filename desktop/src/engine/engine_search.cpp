@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "platform/process.hpp"
+#include "util/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,14 +55,10 @@ std::optional<EngineBanner> ask_banner(const fs::path& program) {
 
 std::vector<fs::path> path_folders(std::string_view search_path) {
   std::vector<fs::path> folders;
-  size_t start = 0;
-  while (start <= search_path.size()) {
-    size_t colon = search_path.find(':', start);
-    if (colon == std::string_view::npos) colon = search_path.size();
-    std::string_view item = search_path.substr(start, colon - start);
-    // An empty entry means the current folder, which is no place to pick a program from.
-    if (!item.empty() && item.front() == '/') folders.emplace_back(item);
-    start = colon + 1;
+  // An empty entry means the current folder, which is no place to pick a program from; nor is
+  // any other relative one.
+  for (std::string_view item : split_nonempty(search_path, ':')) {
+    if (item.front() == '/') folders.emplace_back(item);
   }
   return folders;
 }

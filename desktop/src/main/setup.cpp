@@ -26,15 +26,8 @@ std::expected<AppState, std::string> make_app_state(std::shared_ptr<EventSink> e
 }
 
 std::vector<std::string> split_add_paths(std::string_view value) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= value.size()) {
-    size_t bar = value.find('|', start);
-    if (bar == std::string_view::npos) bar = value.size();
-    if (bar > start) out.emplace_back(value.substr(start, bar - start));
-    start = bar + 1;
-  }
-  return out;
+  auto pieces = split_nonempty(value, '|');
+  return std::vector<std::string>(pieces.begin(), pieces.end());
 }
 
 void start_add_task(AppState& app, std::chrono::milliseconds delay) {

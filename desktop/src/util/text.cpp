@@ -144,6 +144,18 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> split_nonempty(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(separator, start);
+    if (end == std::string_view::npos) end = s.size();
+    if (end > start) pieces.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
 std::string_view trim_ws(std::string_view s) {
   // Unicode white space as Rust's str::trim sees it, limited to the common characters.
   auto is_ws = [](std::string_view t, size_t i, size_t& len) {

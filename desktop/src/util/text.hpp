@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pxl {
 
@@ -23,6 +24,8 @@ std::string utf8_prefix_bytes(std::string_view s, size_t max_bytes);
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 std::string_view trim_ws(std::string_view s);
+// The pieces between `separator`s, empty ones dropped (a path list, a list of file names).
+std::vector<std::string_view> split_nonempty(std::string_view s, char separator);
 // Lower-cases every character (full Unicode mapping; invalid bytes become U+FFFD first).
 std::string unicode_lower(std::string_view utf8);
 
