@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <Iex.h>
@@ -69,9 +71,62 @@ void set_library_limits() {
   });
 }
 
+// The size the library reads for an attribute of a fixed-size type, whatever the file declares.
+std::optional<uint64_t> fixed_value_size(std::string_view type) {
+  static constexpr std::pair<std::string_view, uint64_t> SIZES[] = {
+      {"box2i", 16}, {"box2f", 16},         {"v2i", 8},          {"v2f", 8},
+      {"v2d", 16},   {"v3i", 12},           {"v3f", 12},         {"v3d", 24},
+      {"m33f", 36},  {"m33d", 72},          {"m44f", 64},        {"m44d", 128},
+      {"int", 4},    {"float", 4},          {"double", 8},       {"rational", 8},
+      {"timecode", 8}, {"keycode", 28},     {"tiledesc", 9},     {"chromaticities", 32},
+      {"compression", 1}, {"lineOrder", 1}, {"envmap", 1},      {"deepImageState", 1}};
+  for (const auto& [name, size] : SIZES) {
+    if (name == type) return size;
+  }
+  return std::nullopt;
+}
+
+// Whether a value holds exactly what the library will read for its type: fixed-size values and
+// channel lists are read by their type, whatever size the file declares; previews and string
+// lists allocate what their own fields claim.
+bool value_fits(std::string_view type, std::span<const uint8_t> value) {
+  if (auto fixed = fixed_value_size(type)) return *fixed == value.size();
+  if (type == "floatvector") return value.size() % 4 == 0;
+  if (type == "preview") {
+    if (value.size() < 8) return false;
+    const uint64_t w = bytes::le32(value.data()), h = bytes::le32(value.data() + 4);
+    return w < (1u << 31) && h < (1u << 31) && w * h * 4 == value.size() - 8;
+  }
+  if (type == "stringvector") {
+    for (size_t pos = 0; pos < value.size();) {
+      if (value.size() - pos < 4) return false;
+      const uint64_t length = bytes::le32(value.data() + pos);
+      pos += 4;
+      if (length > value.size() - pos) return false;
+      pos += size_t(length);
+    }
+    return true;
+  }
+  if (type == "chlist") {
+    // Entries up to an empty name, which must be the value's last byte.
+    for (size_t pos = 0;;) {
+      const size_t limit = std::min(value.size(), pos + 256);
+      size_t end = pos;
+      while (end < limit && value[end] != 0) ++end;
+      if (end == limit) return false;
+      if (end == pos) return end + 1 == value.size();
+      pos = end + 1 + 16;  // type, linear flag and padding, x and y sampling
+      if (pos > value.size()) return false;
+    }
+  }
+  return true;  // strings and unknown types are read by their declared size
+}
+
 // Walks the header(s) the way the library will, checking that every attribute's declared size
-// fits in the bytes that follow it. The library allocates what a field claims before it reads
-// (2 GB for one string of a 5 KB file) and only then finds the file too short.
+// fits in the bytes that follow it and is the size the library will read for its type. The
+// library allocates what a field claims before it reads (2 GB for one string of a 5 KB file),
+// and reads fixed-size values and channel lists by their type, so a declared size that differs
+// from what is read makes it take what follows for a new field.
 std::optional<std::string> check_header_sizes(std::span<const uint8_t> file) {
   static constexpr uint8_t MAGIC[4] = {0x76, 0x2f, 0x31, 0x01};
   if (file.size() < 8 || std::memcmp(file.data(), MAGIC, 4) != 0)
@@ -99,13 +154,17 @@ std::optional<std::string> check_header_sizes(std::span<const uint8_t> file) {
       if (!read_name(length)) return damaged;
       if (length == 0) break;  // end of this header
       ++attributes;
+      const size_t type_at = pos;
       if (!read_name(length) || file.size() - pos < 4) return damaged;  // the type name
+      const std::string_view type(reinterpret_cast<const char*>(file.data() + type_at), length);
       const int32_t size = int32_t(bytes::le32(file.data() + pos));
       pos += 4;
       if (size < 0 || uint64_t(size) > file.size() - pos) {
         return std::string("The OpenEXR file's header declares a field larger than the file.");
       }
-      pos += size_t(size);
+      const std::span<const uint8_t> value = file.subspan(pos, size_t(size));
+      if (!value_fits(type, value)) return damaged;
+      pos += value.size();
     }
     // One header; several parts end with an empty one.
     if (!multipart || attributes == 0) return std::nullopt;

@@ -199,6 +199,41 @@ TEST_F(BombsTest, OpenExrHeaderFieldLargerThanTheFileIsCaughtBeforeTheLibraryRea
   }
 }
 
+// The library reads fixed-size values and channel lists by their type, not by the declared size;
+// a size that says more hides a field of its own (here one claiming 1.8 GB) inside the value.
+TEST_F(BombsTest, OpenExrValueSizesMustBeWhatTheLibraryReads) {
+  std::string hidden("x\0opaque\0", 9);
+  put_le32(hidden, 1879048192u);
+  auto header = [](std::string_view name, std::string_view type, const std::string& value) {
+    std::string a = std::string(name) + '\0' + std::string(type) + '\0';
+    put_le32(a, uint32_t(value.size()));
+    return a + value;
+  };
+  std::string channel("Y\0", 2);
+  put_le32(channel, 1);            // half
+  channel += std::string(4, '\0');  // linear flag and padding
+  put_le32(channel, 1);
+  put_le32(channel, 1);
+  const std::string box(16, '\0');
+  struct Case {
+    const char* name;
+    std::string attribute;
+  } cases[] = {
+      {"box2i", header("dataWindow", "box2i", box + hidden)},
+      {"chlist", header("channels", "chlist", channel + '\0' + hidden)},
+      {"preview", header("preview", "preview", std::string("\xff\xff\x00\x00\xff\xff\x00\x00", 8) + hidden)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string exr("\x76\x2f\x31\x01", 4);
+    put_le32(exr, 2);
+    exr += c.attribute + '\0' + std::string(100, '\0');
+    auto r = decode_exr(bytes_of(exr), {});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The OpenEXR file's header is damaged.");
+  }
+}
+
 // Runs pictrel-cli and gives its exit status and the most memory it held (KiB).
 std::pair<int, long> cli_with_peak(const std::vector<std::string>& args, std::string& out) {
   int pipe_fds[2];
