@@ -1,5 +1,6 @@
-// History store. The list is read once and kept, each entry with its compact text (a write only
-// joins texts) and an index of output paths (recording a conversion does not scan the list).
+// History store. The list is read once and kept, each entry as its JSON text (a write only joins
+// texts; entries are parsed only when the list is shown) and an index of output paths (recording
+// a conversion does not scan the list).
 // Every change is applied at once and queued. A write takes the data folder's lock, shared with
 // other processes, reloads the file when another process changed it (by identity, size and
 // times), replays the queued changes on top and replaces the file. Recorded conversions are
@@ -19,6 +20,7 @@
 #include "platform/files.hpp"
 #include "util/data_dir.hpp"
 #include "util/json_file.hpp"
+#include "util/json_scan.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
 
@@ -34,12 +36,11 @@ constexpr auto WRITE_DELAY = std::chrono::milliseconds(250);
 constexpr size_t MAX_QUEUED = 2 * HISTORY_CAP;
 
 struct Item {
-  json entry;
-  std::string text;                 // compact JSON of `entry`
+  std::string text;                 // the entry's JSON
   std::optional<std::string> file;  // its `file`, when it is an object with a text there
 };
 
-Item make_item(json entry) {
+Item make_item(const json& entry) {
   Item item;
   item.text = to_compact_json(entry);
   if (entry.is_object()) {
@@ -47,7 +48,6 @@ Item make_item(json entry) {
       item.file = it->get<std::string>();
     }
   }
-  item.entry = std::move(entry);
   return item;
 }
 
@@ -118,9 +118,17 @@ class List {
 
 List read_list(const fs::path& path) {
   List list;
-  auto v = read_json_file(path);
-  if (!v || !v->is_array()) return list;
-  for (json& e : *v) list.push_back_or_front(make_item(std::move(e)), false);
+  auto text = read_json_text(path);
+  if (!text) return list;
+  if (auto elements = scan_json_array(*text, "file")) {
+    for (JsonElement& e : *elements)
+      list.push_back_or_front({std::string(e.text), std::move(e.member)}, false);
+    return list;
+  }
+  // Not an array, or one nested too deeply for the scanner.
+  auto v = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_array()) return list;
+  for (const json& e : v) list.push_back_or_front(make_item(e), false);
   return list;
 }
 
@@ -247,18 +255,20 @@ void record_conversion(const fs::path& source, const fs::path& output,
 }
 
 json history_list() {
-  std::vector<json> list;
+  std::vector<std::string> texts;
   {
     Store& s = store();
     std::unique_lock lock(s.mu);
     use_current_path(s, lock);
     refresh(s, lock);
-    list.reserve(s.list.items().size());
-    for (const Item& i : s.list.items()) list.push_back(i.entry);
+    texts.reserve(s.list.items().size());
+    for (const Item& i : s.list.items()) texts.push_back(i.text);
   }
-  // Existence is looked up without holding the store: 5000 lookups take a while on slow disks.
+  // Parsing and existence lookups happen without holding the store: 5000 lookups take a while
+  // on slow disks.
   json out = json::array();
-  for (auto& e : list) {
+  for (const std::string& text : texts) {
+    json e = json::parse(text, nullptr, /*allow_exceptions=*/false);
     // Hand-edited files may hold non-objects; the page can do nothing with them.
     if (!e.is_object()) continue;
     bool exists = false;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,10 @@ namespace pxl {
 // I/O error), is not UTF-8, starts with a byte-order mark, or holds anything but one value with
 // JSON white space around it. Never throws.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
+
+// The same file's text, after the same checks but for the parse (missing or unreadable, not
+// UTF-8, a byte-order mark: nothing).
+std::optional<std::string> read_json_text(const std::filesystem::path& path);
 
 // Writes `text` to a new temporary file beside `target` (a name of its own, so two writers never
 // share it), then renames it over `target`. False when either step failed; the target then keeps

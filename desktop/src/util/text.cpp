@@ -1,6 +1,9 @@
 // UTF-8 decoding follows the WHATWG "maximal subpart" rule, the same as most UTF-8 decoders.
 #include "util/text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 #include "platform/env.hpp"
 #include "platform/text.hpp"
 
@@ -52,6 +55,11 @@ size_t decode_one(std::string_view s, size_t i, char32_t& cp, size_t& bad) {
 
 bool is_valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of plain ASCII eight bytes at a time: the JSON files checked here are mostly ASCII.
+    uint64_t word;
+    while (s.size() - i >= 8 && (std::memcpy(&word, s.data() + i, 8), (word & 0x8080808080808080ull) == 0))
+      i += 8;
+    if (i == s.size()) break;
     char32_t cp;
     size_t bad;
     size_t n = decode_one(s, i, cp, bad);

@@ -84,6 +84,25 @@ TEST_F(HistoryTest, DamagedOrOddFilesReadTolerantly) {
   EXPECT_EQ(json::parse(test::read_file(history_path())).size(), 1u);
 }
 
+// Entries written by hand keep their text and their output path, however it is spelt; a list
+// nested deeper than the quick reader follows is read by the parser.
+TEST_F(HistoryTest, HandWrittenEntriesKeepTheirOutputs) {
+  const std::string deep = std::string(100, '[') + std::string(100, ']');
+  for (const std::string& extra : {std::string("1"), deep}) {
+    SCOPED_TRACE(extra.size());
+    test::write_file(history_path(), "[ {\"file\": \"\\/o\\/a.jpg\", \"src\": \"x\"},\n"
+                                     "  {\"file\": \"/o/b.jpg\", \"n\": " + extra + "} ]");
+    ASSERT_EQ(history_list().size(), 2u);
+    record_conversion("/s/a.png", "/o/a.jpg", "JPG");
+    history_flush();
+    auto stored = json::parse(test::read_file(history_path()));
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0]["src"], "/s/a.png");
+    EXPECT_EQ(stored[1]["file"], "/o/b.jpg");
+    EXPECT_EQ(stored[1]["n"], json::parse(extra));
+  }
+}
+
 TEST_F(HistoryTest, ChangesOfAnotherProcessAreKept) {
   record_conversion("/s/a.png", "/o/a.jpg", "JPG");
   history_flush();
