@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,14 +37,21 @@ constexpr auto WRITE_DELAY = std::chrono::milliseconds(250);
 // Changes kept for replay while writes keep failing (a read-only data folder).
 constexpr size_t MAX_QUEUED = 2 * HISTORY_CAP;
 
+// Entries read from the file keep their text where it lies in the file's bytes, shared by all of
+// them: thousands of copies of their own cost more than the read (on first touch of their memory).
+using Bytes = std::shared_ptr<const std::vector<uint8_t>>;
+
 struct Item {
-  std::string text;                 // the entry's JSON
+  Bytes source;                     // holds `text`
+  std::string_view text;            // the entry's JSON
   std::optional<std::string> file;  // its `file`, when it is an object with a text there
 };
 
 Item make_item(const json& entry) {
+  std::string text = to_compact_json(entry);
   Item item;
-  item.text = to_compact_json(entry);
+  item.source = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
+  item.text = as_text(*item.source);
   if (entry.is_object()) {
     if (auto it = entry.find("file"); it != entry.end() && it->is_string()) {
       item.file = it->get<std::string>();
@@ -84,10 +93,11 @@ class List {
   }
   const std::deque<Item>& items() const { return items_; }
 
-  std::string text() const {
+  // Into `out`, whose memory is reused from one write to the next.
+  void text(std::string& out) const {
     size_t size = 2;
     for (const Item& i : items_) size += i.text.size() + 1;
-    std::string out;
+    out.clear();
     out.reserve(size);
     out += '[';
     for (const Item& i : items_) {
@@ -95,7 +105,6 @@ class List {
       out += i.text;
     }
     out += ']';
-    return out;
   }
 
  private:
@@ -118,15 +127,16 @@ class List {
 
 List read_list(const fs::path& path) {
   List list;
-  auto text = read_json_text(path);
-  if (!text) return list;
-  if (auto elements = scan_json_array(*text, "file")) {
+  auto read = read_json_bytes(path);
+  if (!read) return list;
+  Bytes bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*read));
+  if (auto elements = scan_json_array(as_text(*bytes), "file")) {
     for (JsonElement& e : *elements)
-      list.push_back_or_front({std::string(e.text), std::move(e.member)}, false);
+      list.push_back_or_front({bytes, e.text, std::move(e.member)}, false);
     return list;
   }
   // Not an array, or one nested too deeply for the scanner.
-  auto v = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto v = json::parse(as_text(*bytes), nullptr, /*allow_exceptions=*/false);
   if (!v.is_array()) return list;
   for (const json& e : v) list.push_back_or_front(make_item(e), false);
   return list;
@@ -142,6 +152,7 @@ struct Store {
   List list;                   // the file's list with every queued change applied
   std::vector<Change> queued;  // changes not written yet, in order
   bool write_scheduled = false;
+  std::string write_buffer;    // the text of the last write, its memory kept for the next
 };
 
 Store& store() {
@@ -192,7 +203,8 @@ void write_now(Store& s, std::unique_lock<std::mutex>& lock) {
   s.loaded_cv.wait(lock, [&] { return !s.loading; });
   platform::FolderLock folder_lock(s.path.parent_path());
   refresh(s, lock);
-  if (replace_file(s.path, s.list.text())) {
+  s.list.text(s.write_buffer);
+  if (replace_file(s.path, s.write_buffer)) {
     s.queued.clear();
     s.stamp = platform::file_stamp(s.path);
   } else if (s.queued.size() > MAX_QUEUED) {
@@ -255,20 +267,19 @@ void record_conversion(const fs::path& source, const fs::path& output,
 }
 
 json history_list() {
-  std::vector<std::string> texts;
+  std::vector<Item> items;
   {
     Store& s = store();
     std::unique_lock lock(s.mu);
     use_current_path(s, lock);
     refresh(s, lock);
-    texts.reserve(s.list.items().size());
-    for (const Item& i : s.list.items()) texts.push_back(i.text);
+    items.assign(s.list.items().begin(), s.list.items().end());
   }
   // Parsing and existence lookups happen without holding the store: 5000 lookups take a while
   // on slow disks.
   json out = json::array();
-  for (const std::string& text : texts) {
-    json e = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  for (const Item& item : items) {
+    json e = json::parse(item.text, nullptr, /*allow_exceptions=*/false);
     // Hand-edited files may hold non-objects; the page can do nothing with them.
     if (!e.is_object()) continue;
     bool exists = false;

@@ -13,20 +13,20 @@ constexpr uint64_t MAX_JSON_FILE_BYTES = 64ull << 20;
 
 }  // namespace
 
-std::optional<std::string> read_json_text(const std::filesystem::path& path) {
+std::optional<std::vector<uint8_t>> read_json_bytes(const std::filesystem::path& path) {
   auto read = platform::read_whole_file(path, MAX_JSON_FILE_BYTES);
   if (!read) return std::nullopt;
-  std::string text(reinterpret_cast<const char*>(read->data()), read->size());
+  std::string_view text = as_text(*read);
   if (!is_valid_utf8(text)) return std::nullopt;
   // nlohmann skips a byte-order mark silently; a file that has one counts as damaged here.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  return text;
+  return std::move(*read);
 }
 
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path) {
-  auto text = read_json_text(path);
-  if (!text) return std::nullopt;
-  auto v = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto bytes = read_json_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto v = nlohmann::json::parse(as_text(*bytes), nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

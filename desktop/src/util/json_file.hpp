@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -16,9 +17,14 @@ namespace pxl {
 // JSON white space around it. Never throws.
 std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
 
-// The same file's text, after the same checks but for the parse (missing or unreadable, not
+// The same file's bytes, after the same checks but for the parse (missing or unreadable, not
 // UTF-8, a byte-order mark: nothing).
-std::optional<std::string> read_json_text(const std::filesystem::path& path);
+std::optional<std::vector<uint8_t>> read_json_bytes(const std::filesystem::path& path);
+
+// `bytes` seen as text.
+inline std::string_view as_text(const std::vector<uint8_t>& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Writes `text` to a new temporary file beside `target` (a name of its own, so two writers never
 // share it), then renames it over `target`. False when either step failed; the target then keeps
