@@ -395,15 +395,19 @@ Packer choose_packer(const Image& img, bool libdeflate_fits) {
 EncodeResult write_idat_libdeflate(const Image& img, Writer& out) {
   RowFilter filter(img);
   const size_t row = filter.row_size();
-  std::vector<uint8_t> filtered(row * img.height);
-  for (uint32_t y = 0; y < img.height; ++y) std::memcpy(filtered.data() + size_t(y) * row, filter.filter(y), row);
+  const size_t filtered_size = row * img.height;
+  // Neither buffer is cleared first: both are written before they are read, and the output's
+  // bound is never filled, so untouched pages of it cost nothing.
+  auto filtered = std::make_unique_for_overwrite<uint8_t[]>(filtered_size);
+  for (uint32_t y = 0; y < img.height; ++y) std::memcpy(filtered.get() + size_t(y) * row, filter.filter(y), row);
   Compressor c = libdeflate_level_6();
-  std::vector<uint8_t> packed(libdeflate_zlib_compress_bound(c.get(), filtered.size()));
-  const size_t n = libdeflate_zlib_compress(c.get(), filtered.data(), filtered.size(), packed.data(), packed.size());
+  const size_t bound = libdeflate_zlib_compress_bound(c.get(), filtered_size);
+  auto packed = std::make_unique_for_overwrite<uint8_t[]>(bound);
+  const size_t n = libdeflate_zlib_compress(c.get(), filtered.get(), filtered_size, packed.get(), bound);
   if (n == 0) return std::unexpected(std::string("The PNG encoder failed."));
-  filtered = {};
+  filtered.reset();
   for (size_t at = 0; at < n; at += IDAT_BYTES) {
-    if (!write_chunk(out, "IDAT", packed.data() + at, std::min(IDAT_BYTES, n - at))) {
+    if (!write_chunk(out, "IDAT", packed.get() + at, std::min(IDAT_BYTES, n - at))) {
       return std::unexpected(std::string(WRITE_FAILED_TEXT));
     }
   }
