@@ -113,7 +113,8 @@ bool for_each_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, size_t px_b
     }
     tmsize_t tile_size = TIFFTileSize(tif);
     if (tile_size <= 0 || uint64_t(tile_size) < uint64_t(tw) * th * px_bytes) return false;
-    if (uint64_t(th) * row_bytes > MAX_IMAGE_BYTES) return false;
+    // Tiles may be larger than the picture, but not beyond the allowance.
+    if (uint64_t(tile_size) > MAX_IMAGE_BYTES || uint64_t(th) * row_bytes > MAX_IMAGE_BYTES) return false;
     std::vector<uint8_t> tile(static_cast<size_t>(tile_size)), band(static_cast<size_t>(th) * row_bytes);
     for (uint32_t ty = 0; ty < h; ty += th) {
       uint32_t rows = std::min(th, h - ty);
@@ -238,7 +239,11 @@ bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsi
         uint64_t(tile_size) < uint64_t(tile_row) * th) {
       return false;
     }
-    if (uint64_t(th) * row_samples * 4 > MAX_IMAGE_BYTES) return false;
+    // Tiles may be larger than the picture, but not beyond the allowance.
+    if (uint64_t(tile_size) > MAX_IMAGE_BYTES || uint64_t(tw) * per_pixel * 4 > MAX_IMAGE_BYTES ||
+        uint64_t(th) * row_samples * 4 > MAX_IMAGE_BYTES) {
+      return false;
+    }
     std::vector<uint8_t> tile(static_cast<size_t>(tile_size));
     std::vector<uint32_t> band(size_t(th) * row_samples), unpacked(size_t(tw) * per_pixel);
     for (uint32_t ty = 0; ty < h; ty += th) {

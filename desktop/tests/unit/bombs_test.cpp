@@ -199,6 +199,34 @@ TEST_F(BombsTest, OpenExrHeaderFieldLargerThanTheFileIsCaughtBeforeTheLibraryRea
   }
 }
 
+// A tiny tiled TIFF whose tiles claim gigabytes is refused before any tile buffer is made; both
+// the 8-bit path and the path for other depths (here 12-bit) read tiles.
+TEST_F(BombsTest, TiffTilesBeyondTheAllowanceAreRefusedUnallocated) {
+  for (uint32_t bits : {8u, 12u}) {
+    SCOPED_TRACE(bits);
+    std::string tif("II*\0", 4);
+    put_le32(tif, 8);
+    const std::pair<uint16_t, uint32_t> tags[] = {
+        {256, 16}, {257, 16}, {258, bits}, {259, 1}, {262, 1}, {277, 1}, {284, 1},
+        {322, 65536}, {323, 65536}, {324, 200}, {325, 16}};
+    put_le16(tif, std::size(tags));
+    for (auto [tag, value] : tags) {
+      put_le16(tif, tag);
+      put_le16(tif, 4);  // LONG
+      put_le32(tif, 1);
+      put_le32(tif, value);
+    }
+    put_le32(tif, 0);
+    tif.resize(216, '\x55');
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto r = decode_image(ImageKind::tiff, bytes_of(tif), {});
+    ::getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(r);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+  }
+}
+
 // The library reads fixed-size values and channel lists by their type, not by the declared size;
 // a size that says more hides a field of its own (here one claiming 1.8 GB) inside the value.
 TEST_F(BombsTest, OpenExrValueSizesMustBeWhatTheLibraryReads) {
