@@ -217,8 +217,9 @@ bool convert_to_srgb(Image& img, const ColourProfile& profile) {
   const bool gray = channels(img.format) <= 2;
   Profile source = open_source(profile, gray);
   if (!source) return false;
-  const cmsColorSpaceSignature space = cmsGetColorSpace(source.get());
-  if (space != (gray ? cmsSigGrayData : cmsSigRgbData)) return false;
+  // As a number: a damaged header may hold a value the enumeration does not name.
+  const uint32_t space = cmsGetColorSpace(source.get());
+  if (space != uint32_t(gray ? cmsSigGrayData : cmsSigRgbData)) return false;
   // Whether the profile describes sRGB is judged by what it does, not by its name: many different
   // files describe sRGB, and some name themselves otherwise.
   std::optional<bool> is_srgb = shaper_describes_srgb(source.get(), gray);
@@ -252,7 +253,7 @@ CmykToSrgb::CmykToSrgb(std::span<const uint8_t> icc, CmykLayout layout) : layout
   auto make = [&](std::span<const uint8_t> bytes) -> void* {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
     Profile source(cmsOpenProfileFromMem(bytes.data(), cmsUInt32Number(bytes.size())));
-    if (!source || cmsGetColorSpace(source.get()) != cmsSigCmykData) return nullptr;
+    if (!source || uint32_t(cmsGetColorSpace(source.get())) != uint32_t(cmsSigCmykData)) return nullptr;
     return cmsCreateTransform(source.get(), in, srgb.get(), lcms_type(out_format), INTENT_PERCEPTUAL,
                               cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_COPY_ALPHA);
   };

@@ -458,6 +458,31 @@ EncodeResult encode_png_rows(const Image& img, Writer& out) {
   return {};
 }
 
+// Where the first chunk other than image data whose declared length runs past the end of the
+// file starts (the file's size when there is none), and whether image data came before it.
+// libpng allocates such a chunk's declared length before it reads (1.4 GB for a 188-byte file).
+struct OverlongChunk {
+  size_t at;
+  bool after_image_data;
+};
+OverlongChunk find_overlong_chunk(std::span<const uint8_t> file) {
+  size_t pos = 8;
+  bool image_data_seen = false;
+  while (file.size() - pos >= 12) {
+    const uint64_t length = (uint64_t(file[pos]) << 24) | (uint64_t(file[pos + 1]) << 16) |
+                            (uint64_t(file[pos + 2]) << 8) | file[pos + 3];
+    const bool image_data = std::memcmp(file.data() + pos + 4, "IDAT", 4) == 0 ||
+                            std::memcmp(file.data() + pos + 4, "fdAT", 4) == 0;
+    if (length + 12 > file.size() - pos) {
+      if (image_data) break;  // libpng reads image data as it comes
+      return {pos, image_data_seen};
+    }
+    image_data_seen = image_data_seen || image_data;
+    pos += size_t(length) + 12;
+  }
+  return {file.size(), image_data_seen};
+}
+
 }  // namespace
 
 DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions&) {
@@ -473,7 +498,12 @@ DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions&) {
     return std::unexpected(std::string("The PNG decoder could not start."));
   }
   DecodeState st;
-  st.cursor.data = file;
+  // After complete image data such a chunk is a damaged trailer: libpng meets the end there.
+  const OverlongChunk overlong = find_overlong_chunk(file);
+  if (overlong.at < file.size() && !overlong.after_image_data) {
+    return std::unexpected(std::string("The PNG file is damaged: a part of it runs past the end of the file."));
+  }
+  st.cursor.data = file.first(overlong.at);
   bool ok;
   try {
     ok = run_decode(png, info, st);

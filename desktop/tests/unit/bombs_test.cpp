@@ -227,6 +227,32 @@ TEST_F(BombsTest, TiffTilesBeyondTheAllowanceAreRefusedUnallocated) {
   }
 }
 
+// A text chunk declaring 1.4 GB in a tiny file: refused without the allocation before the
+// image data, ignored after it (a damaged trailer does not spoil a complete image).
+TEST_F(BombsTest, PngChunkLongerThanTheFileIsNeverAllocated) {
+  const std::string png = test::read_file(test::data_dir() / "png" / "pngsuite-basn0g08.png");
+  const size_t idat = png.find("IDAT") - 4;
+  std::string chunk(4, '\0');
+  put_be32(chunk, 0, 0x52000019u);
+  chunk += "iTXtComment";
+  for (bool before_image : {true, false}) {
+    SCOPED_TRACE(before_image);
+    const size_t at = before_image ? idat : png.size() - 12;  // before IDAT, or before IEND
+    std::string file = png.substr(0, at) + chunk + png.substr(at);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto r = decode_image(ImageKind::png, bytes_of(file), {});
+    ::getrusage(RUSAGE_SELF, &after);
+    if (before_image) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "The PNG file is damaged: a part of it runs past the end of the file.");
+    } else {
+      EXPECT_TRUE(r) << r.error();
+    }
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+  }
+}
+
 // The library reads fixed-size values and channel lists by their type, not by the declared size;
 // a size that says more hides a field of its own (here one claiming 1.8 GB) inside the value.
 TEST_F(BombsTest, OpenExrValueSizesMustBeWhatTheLibraryReads) {
