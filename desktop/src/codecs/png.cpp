@@ -489,6 +489,12 @@ DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions&) {
   if (file.size() < 8 || png_sig_cmp(file.data(), 0, 8) != 0) {
     return std::unexpected(std::string("Not a PNG file."));
   }
+  // Before any image data such a chunk means a damaged file; after it, a damaged trailer, where
+  // libpng then meets the end of the file.
+  const OverlongChunk overlong = find_overlong_chunk(file);
+  if (overlong.at < file.size() && !overlong.after_image_data) {
+    return std::unexpected(std::string("The PNG file is damaged: a part of it runs past the end of the file."));
+  }
   ErrorSink sink;
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &sink, on_error, on_warning);
   if (!png) return std::unexpected(std::string("The PNG decoder could not start."));
@@ -498,11 +504,6 @@ DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions&) {
     return std::unexpected(std::string("The PNG decoder could not start."));
   }
   DecodeState st;
-  // After complete image data such a chunk is a damaged trailer: libpng meets the end there.
-  const OverlongChunk overlong = find_overlong_chunk(file);
-  if (overlong.at < file.size() && !overlong.after_image_data) {
-    return std::unexpected(std::string("The PNG file is damaged: a part of it runs past the end of the file."));
-  }
   st.cursor.data = file.first(overlong.at);
   bool ok;
   try {
