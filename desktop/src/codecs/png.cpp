@@ -18,6 +18,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include "codecs/byte_io.hpp"
 #include "codecs/codec.hpp"
 #include "codecs/exif.hpp"
 #include "codecs/lib_support.hpp"
@@ -469,8 +470,7 @@ OverlongChunk find_overlong_chunk(std::span<const uint8_t> file) {
   size_t pos = 8;
   bool image_data_seen = false;
   while (file.size() - pos >= 12) {
-    const uint64_t length = (uint64_t(file[pos]) << 24) | (uint64_t(file[pos + 1]) << 16) |
-                            (uint64_t(file[pos + 2]) << 8) | file[pos + 3];
+    const uint64_t length = bytes::be32(file.data() + pos);
     const bool image_data = std::memcmp(file.data() + pos + 4, "IDAT", 4) == 0 ||
                             std::memcmp(file.data() + pos + 4, "fdAT", 4) == 0;
     if (length + 12 > file.size() - pos) {

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "util/text.hpp"
+
 namespace pxl {
 namespace {
 
@@ -90,23 +92,6 @@ class Scanner {
     }
     return v;
   }
-  static void put_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += char(cp);
-    } else if (cp < 0x800) {
-      out += char(0xC0 | (cp >> 6));
-      out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += char(0xE0 | (cp >> 12));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    } else {
-      out += char(0xF0 | (cp >> 18));
-      out += char(0x80 | ((cp >> 12) & 0x3F));
-      out += char(0x80 | ((cp >> 6) & 0x3F));
-      out += char(0x80 | (cp & 0x3F));
-    }
-  }
   // A string; its decoded text goes to `out` when asked for. The bytes are valid UTF-8 already.
   bool string(std::string* out) {
     if (!take('"')) return false;
@@ -140,7 +125,7 @@ class Scanner {
             if (low < 0xDC00 || low > 0xDFFF) return false;
             code = 0x10000 + ((uint32_t(cp) - 0xD800) << 10) + (uint32_t(low) - 0xDC00);
           }
-          if (out) put_utf8(*out, code);
+          if (out) append_utf8(*out, char32_t(code));
           continue;
         }
         default: return false;
