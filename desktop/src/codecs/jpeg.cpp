@@ -130,9 +130,21 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
     static constexpr uint32_t DENOMINATORS[] = {8, 4, 2};
     const auto min = st.options->min_decoded_size(cinfo.image_width, cinfo.image_height,
                                                   st.result.orientation);
+    // Every plane must keep the size, not only the picture: at a reduced scale subsampled
+    // colour (4:2:2, 4:1:1) keeps fewer samples than brightness and is stretched to fit, which
+    // shows as colour fringes in the result.
     cinfo.scale_num = 1;
-    cinfo.scale_denom =
-        reduction_denominator(cinfo.image_width, cinfo.image_height, min, DENOMINATORS);
+    for (uint32_t d : DENOMINATORS) {
+      cinfo.scale_denom = d;
+      jpeg_calc_output_dimensions(&cinfo);
+      bool enough = true;
+      for (int c = 0; c < cinfo.num_components; ++c) {
+        const jpeg_component_info& comp = cinfo.comp_info[c];
+        enough = enough && comp.downsampled_width >= min.first && comp.downsampled_height >= min.second;
+      }
+      if (enough) break;
+      cinfo.scale_denom = 1;
+    }
   }
   jpeg_calc_output_dimensions(&cinfo);
 

@@ -2,7 +2,11 @@
 // scaled decoding) followed by Lanczos3 must give what a Lanczos3 of the full image gives.
 #include <gtest/gtest.h>
 
+#include <jpeglib.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -53,6 +57,35 @@ SizeTarget rule_target(ResizeRule rule) {
   return [rule](uint32_t w, uint32_t h) { return resized_size(w, h, rule); };
 }
 
+// The photo written again as a JPEG with its colour halved across (4:2:2), which our encoder
+// never writes.
+void write_jpeg_422(const Image& rgb, const fs::path& to) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = rgb.width;
+  cinfo.image_height = rgb.height;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  cinfo.comp_info[0].h_samp_factor = 2;
+  cinfo.comp_info[0].v_samp_factor = 1;
+  jpeg_start_compress(&cinfo, TRUE);
+  for (uint32_t y = 0; y < rgb.height; ++y) {
+    JSAMPROW row = const_cast<uint8_t*>(rgb.row(y));
+    jpeg_write_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(mem), std::streamsize(size));
+  jpeg_destroy_compress(&cinfo);
+  std::free(mem);
+}
+
 struct ReducedCase {
   fs::path file;  // in the test data unless absolute
   ResizeRule rule;
@@ -73,6 +106,13 @@ TEST_F(ShrinkOnLoadTest, ReducedDecodesMatchAFullSizeLanczos3) {
     std::ofstream(webp_photo, std::ios::binary)
         .write(reinterpret_cast<const char*>(out.bytes.data()), std::streamsize(out.bytes.size()));
   }
+  const fs::path photo_422 = dir / "flower-422.jpg";
+  {
+    auto flower = open_image(test::data_dir() / "jpeg/pillow-flower.jfif");
+    ASSERT_TRUE(flower);
+    ASSERT_EQ(flower->format, PixelFormat::rgb8);
+    write_jpeg_422(*flower, photo_422);
+  }
   // The landscape photo is stored 1200 x 1800 with orientation 6 (1800 x 1200 upright): each
   // JPEG scale is the smallest that keeps twice the upright target on both sides.
   std::vector<ReducedCase> cases = {
@@ -82,6 +122,9 @@ TEST_F(ShrinkOnLoadTest, ReducedDecodesMatchAFullSizeLanczos3) {
       {"orientation/recurser-Landscape_6.jpg", {K::percent, 20}, 600, 900},
       {"orientation/recurser-Landscape_6.jpg", {K::max, 700}, 1200, 1800},
       {"jpeg/pillow-flower.jfif", {K::max, 56}, 120, 90},
+      // With colour at half width, the colour planes must keep twice the target too: 1/4 scale
+      // keeps 120 x 90 for brightness but only 60 x 90 for colour (and 41 dB).
+      {photo_422, {K::max, 56}, 240, 180},
       // WebP scales by any whole factor (480 x 360 to 56 x 42 decodes 4x smaller), except
       // lossy files with alpha, whose scaled decoding lets hidden colours into the edges.
       {webp_photo, {K::max, 56}, 120, 90},
@@ -90,12 +133,13 @@ TEST_F(ShrinkOnLoadTest, ReducedDecodesMatchAFullSizeLanczos3) {
       // Formats without a reduced decode take the full image.
       {"png/pngsuite-basn6a16.png", {K::max, 16}, 32, 32},
   };
-  // The corpus' camera photo (3888 x 2592 stored, orientation 6) and a wallpaper.
+  // The corpus' camera photo (3888 x 2592 stored, orientation 6) and a wallpaper, both with
+  // colour at half width: a scale is taken only when the colour keeps twice the target too.
   if (test::corpus_dir()) {
     cases.push_back({"photos/mei-Canon_EOS_1000D.jpg", {K::max, 1920}, 3888, 2592});
-    cases.push_back({"photos/mei-Canon_EOS_1000D.jpg", {K::max, 480}, 972, 648});
+    cases.push_back({"photos/mei-Canon_EOS_1000D.jpg", {K::max, 480}, 1944, 1296});
     cases.push_back({"photos/mei-Canon_EOS_1000D.jpg", {K::max, 112}, 486, 324});
-    cases.push_back({"photos/plasma-Honeywave-5120x2880.jpg", {K::max, 640}, 1280, 720});
+    cases.push_back({"photos/plasma-Honeywave-5120x2880.jpg", {K::max, 640}, 2560, 1440});
     cases.push_back({"photos/gnome-wood-d.webp", {K::max, 300}, 683, 683});
   }
   for (const ReducedCase& c : cases) {
