@@ -248,6 +248,9 @@ class RowFilter {
   }
 
   const uint8_t* choose() {
+    // A local length: the byte stores below may alias any member, so a member bound would be
+    // reloaded on every step and keep the loops from vectorising.
+    const size_t n = n_;
     const uint8_t* __restrict x = cur_.data() + bpp_;
     const uint8_t* __restrict a = cur_.data();
     const uint8_t* __restrict b = prev_.data() + bpp_;
@@ -256,31 +259,32 @@ class RowFilter {
     uint8_t* __restrict up = trial_[2].data() + 1;
     uint8_t* __restrict avg = trial_[3].data() + 1;
     uint8_t* __restrict pth = trial_[4].data() + 1;
-    // One simple loop per filter: each vectorises on its own.
-    unsigned sums[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 0; i < n_; ++i) sums[0] += cost(x[i]);
-    for (size_t i = 0; i < n_; ++i) {
+    // One simple loop per filter, each with its own sum: each vectorises on its own.
+    unsigned s0 = 0, s1 = 0, s2 = 0, s3 = 0, s4 = 0;
+    for (size_t i = 0; i < n; ++i) s0 += cost(x[i]);
+    for (size_t i = 0; i < n; ++i) {
       sub[i] = uint8_t(x[i] - a[i]);
-      sums[1] += cost(sub[i]);
+      s1 += cost(sub[i]);
     }
-    for (size_t i = 0; i < n_; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       up[i] = uint8_t(x[i] - b[i]);
-      sums[2] += cost(up[i]);
+      s2 += cost(up[i]);
     }
-    for (size_t i = 0; i < n_; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       avg[i] = uint8_t(x[i] - ((unsigned(a[i]) + b[i]) >> 1));
-      sums[3] += cost(avg[i]);
+      s3 += cost(avg[i]);
     }
-    for (size_t i = 0; i < n_; ++i) {
+    for (size_t i = 0; i < n; ++i) {
       pth[i] = uint8_t(x[i] - paeth(a[i], b[i], c[i]));
-      sums[4] += cost(pth[i]);
+      s4 += cost(pth[i]);
     }
     // Ties go to the earlier filter, as in libpng.
+    const unsigned sums[5] = {s0, s1, s2, s3, s4};
     size_t best = 0;
     for (size_t f = 1; f < 5; ++f) {
       if (sums[f] < sums[best]) best = f;
     }
-    if (best == 0) std::memcpy(trial_[0].data() + 1, x, n_);
+    if (best == 0) std::memcpy(trial_[0].data() + 1, x, n);
     trial_[best][0] = uint8_t(best);
     return trial_[best].data();
   }
@@ -294,17 +298,29 @@ class RowFilter {
 };
 
 // How the filtered rows are deflated. libpng's default (zlib level 6 favouring literals) is the
-// yardstick. On photos, zlib's run-length mode (matches at distance 1 only) packs as small or
-// smaller at a sixth of the time, and libdeflate at level 6 wins on smooth pictures at a quarter;
-// each loses by a few per cent on some images, so every image is tried on a sample of its rows
-// first and the default stays where neither is clearly smaller.
-enum class Packer { zlib_default, zlib_rle, libdeflate };
+// yardstick. Photos' filtered rows are mostly noise: zlib's run-length mode (matches at distance
+// 1 only) packs them about as small at a tenth of the time, and smaller when its blocks suit the
+// picture (4K symbols for some, 32K for others); libdeflate at level 6 or 7 wins on smooth
+// pictures at a quarter to a half. Each loses by a few per cent on some images, so every image
+// is tried on a sample of its rows first and the default stays where none is clearly smaller.
+struct Packer {
+  enum Kind : uint8_t { zlib, libdeflate };
+  Kind kind;
+  int level;
+  int strategy = Z_DEFAULT_STRATEGY;  // zlib only
+  int mem_level = 8;                  // zlib only: also sets the block size (1 << (n + 6) symbols)
+};
+constexpr Packer LIBPNG_DEFAULT{Packer::zlib, 6, Z_FILTERED, 8};
+constexpr Packer CANDIDATES[] = {
+    {Packer::zlib, 6, Z_RLE, 6},  {Packer::zlib, 6, Z_RLE, 8}, {Packer::zlib, 6, Z_RLE, 9},
+    {Packer::libdeflate, 6},      {Packer::libdeflate, 7},
+};
 
 struct ZlibStream {
   z_stream z{};
   bool ok = false;
-  explicit ZlibStream(Packer p) {
-    ok = deflateInit2(&z, 6, Z_DEFLATED, 15, 8, p == Packer::zlib_rle ? Z_RLE : Z_FILTERED) == Z_OK;
+  explicit ZlibStream(const Packer& p) {
+    ok = deflateInit2(&z, p.level, Z_DEFLATED, 15, p.mem_level, p.strategy) == Z_OK;
   }
   ~ZlibStream() {
     if (ok) deflateEnd(&z);
@@ -340,8 +356,8 @@ struct CompressorDelete {
 };
 using Compressor = std::unique_ptr<libdeflate_compressor, CompressorDelete>;
 
-Compressor libdeflate_level_6() {
-  Compressor c(libdeflate_alloc_compressor(6));
+Compressor libdeflate_compressor_at(int level) {
+  Compressor c(libdeflate_alloc_compressor(level));
   if (!c) throw std::bad_alloc();
   return c;
 }
@@ -353,16 +369,25 @@ constexpr uint32_t SAMPLE_BANDS = 8;
 // whole file still comes out no larger than libpng's.
 constexpr double SAMPLE_MARGIN = 0.99;
 
+// The packer whose sample comes out smallest, when that beats the default by the margin.
 Packer choose_packer(const Image& img, bool libdeflate_fits) {
   RowFilter filter(img);
   const uint64_t filtered_size = uint64_t(filter.row_size()) * img.height;
-  if (filtered_size < SAMPLED_FROM_BYTES) return Packer::zlib_default;
+  if (filtered_size < SAMPLED_FROM_BYTES) return LIBPNG_DEFAULT;
   // Eight bands spread over the picture, together a thirty-second of its rows.
   const uint32_t rows = std::max<uint32_t>(1, img.height / (SAMPLE_BANDS * 32));
   std::vector<uint8_t> band(size_t(rows) * filter.row_size());
-  Compressor ld = libdeflate_level_6();
-  std::vector<uint8_t> scratch(libdeflate_zlib_compress_bound(ld.get(), band.size()));
-  uint64_t size[3] = {0, 0, 0};
+  Compressor ld[2] = {libdeflate_compressor_at(6), libdeflate_compressor_at(7)};
+  std::vector<uint8_t> scratch(libdeflate_zlib_compress_bound(ld[0].get(), band.size()));
+  constexpr size_t N = std::size(CANDIDATES);
+  uint64_t yardstick = 0, size[N] = {};
+  auto zlib_size = [&](const Packer& p, uint64_t& total) {
+    ZlibStream z(p);
+    return z.ok && z.feed(band.data(), band.size(), true, scratch, [&](const uint8_t*, size_t n) {
+      total += n;
+      return true;
+    });
+  };
   for (uint32_t k = 0; k < SAMPLE_BANDS; ++k) {
     const uint32_t first =
         std::min(img.height - rows, uint32_t(uint64_t(img.height) * (2 * k + 1) / (2 * SAMPLE_BANDS)));
@@ -370,30 +395,26 @@ Packer choose_packer(const Image& img, bool libdeflate_fits) {
       std::memcpy(band.data() + size_t(r) * filter.row_size(), filter.filter(first + r),
                   filter.row_size());
     }
-    for (Packer p : {Packer::zlib_default, Packer::zlib_rle}) {
-      ZlibStream z(p);
-      if (!z.ok || !z.feed(band.data(), band.size(), true, scratch, [&](const uint8_t*, size_t n) {
-            size[int(p)] += n;
-            return true;
-          })) {
-        return Packer::zlib_default;
+    if (!zlib_size(LIBPNG_DEFAULT, yardstick)) return LIBPNG_DEFAULT;
+    for (size_t i = 0; i < N; ++i) {
+      const Packer& p = CANDIDATES[i];
+      if (p.kind == Packer::zlib) {
+        if (!zlib_size(p, size[i])) size[i] = UINT64_MAX / 2;  // never chosen
+      } else if (libdeflate_fits) {
+        const size_t n = libdeflate_zlib_compress(ld[p.level - 6].get(), band.data(), band.size(),
+                                                  scratch.data(), scratch.size());
+        size[i] += n ? n : band.size() * 2;  // 0: did not fit, never chosen
+      } else {
+        size[i] = UINT64_MAX / 2;
       }
     }
-    if (libdeflate_fits) {
-      const size_t n =
-          libdeflate_zlib_compress(ld.get(), band.data(), band.size(), scratch.data(), scratch.size());
-      size[int(Packer::libdeflate)] += n ? n : band.size() * 2;  // 0: did not fit, never chosen
-    }
   }
-  const double bar = double(size[int(Packer::zlib_default)]) * SAMPLE_MARGIN;
-  const uint64_t rle = size[int(Packer::zlib_rle)], ld_size = size[int(Packer::libdeflate)];
-  if (libdeflate_fits && ld_size < rle && double(ld_size) <= bar) return Packer::libdeflate;
-  if (double(rle) <= bar) return Packer::zlib_rle;
-  return Packer::zlib_default;
+  const size_t best = size_t(std::min_element(size, size + N) - size);
+  return double(size[best]) <= double(yardstick) * SAMPLE_MARGIN ? CANDIDATES[best] : LIBPNG_DEFAULT;
 }
 
 // The whole image at once: libdeflate compresses only complete buffers.
-EncodeResult write_idat_libdeflate(const Image& img, Writer& out) {
+EncodeResult write_idat_libdeflate(const Image& img, int level, Writer& out) {
   RowFilter filter(img);
   const size_t row = filter.row_size();
   const size_t filtered_size = row * img.height;
@@ -401,7 +422,7 @@ EncodeResult write_idat_libdeflate(const Image& img, Writer& out) {
   // bound is never filled, so untouched pages of it cost nothing.
   auto filtered = std::make_unique_for_overwrite<uint8_t[]>(filtered_size);
   for (uint32_t y = 0; y < img.height; ++y) std::memcpy(filtered.get() + size_t(y) * row, filter.filter(y), row);
-  Compressor c = libdeflate_level_6();
+  Compressor c = libdeflate_compressor_at(level);
   const size_t bound = libdeflate_zlib_compress_bound(c.get(), filtered_size);
   auto packed = std::make_unique_for_overwrite<uint8_t[]>(bound);
   const size_t n = libdeflate_zlib_compress(c.get(), filtered.get(), filtered_size, packed.get(), bound);
@@ -416,7 +437,7 @@ EncodeResult write_idat_libdeflate(const Image& img, Writer& out) {
 }
 
 // Row by row through zlib: nothing but a row and the output buffer is held.
-EncodeResult write_idat_zlib(const Image& img, Packer packer, Writer& out) {
+EncodeResult write_idat_zlib(const Image& img, const Packer& packer, Writer& out) {
   RowFilter filter(img);
   ZlibStream z(packer);
   if (!z.ok) return std::unexpected(std::string("The PNG encoder could not start."));
@@ -452,8 +473,8 @@ EncodeResult encode_png_rows(const Image& img, Writer& out) {
   const uint64_t filtered = uint64_t(img.row_bytes() + 1) * img.height;
   const bool libdeflate_fits = img.data.size() + 2 * filtered <= MAX_IMAGE_BYTES;
   const Packer packer = choose_packer(img, libdeflate_fits);
-  EncodeResult idat = packer == Packer::libdeflate ? write_idat_libdeflate(img, out)
-                                                    : write_idat_zlib(img, packer, out);
+  EncodeResult idat = packer.kind == Packer::libdeflate ? write_idat_libdeflate(img, packer.level, out)
+                                                         : write_idat_zlib(img, packer, out);
   if (!idat) return idat;
   if (!write_chunk(out, "IEND", nullptr, 0)) return std::unexpected(std::string(WRITE_FAILED_TEXT));
   return {};
