@@ -164,9 +164,15 @@ void horizontal_pass(const v4* in, const WeightTable& t, uint32_t out_width, v4*
   for (uint32_t i = 0; i < out_width; ++i, weights += t.stride) {
     const v4* p = in + t.start[i];
     const uint32_t n = t.count[i];
-    v4 acc = {0, 0, 0, 0};
-    for (uint32_t k = 0; k < n; ++k) acc += p[k] * weights[k];
-    out[i] = acc;
+    // Two sums over alternate taps: one chain of dependent additions would wait on each.
+    v4 even = {0, 0, 0, 0}, odd = {0, 0, 0, 0};
+    uint32_t k = 0;
+    for (; k + 1 < n; k += 2) {
+      even += p[k] * weights[k];
+      odd += p[k + 1] * weights[k + 1];
+    }
+    if (k < n) even += p[k] * weights[k];
+    out[i] = even + odd;
   }
 }
 
