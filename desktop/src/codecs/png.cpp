@@ -377,9 +377,13 @@ Packer choose_packer(const Image& img, bool libdeflate_fits) {
   // Eight bands spread over the picture, together a thirty-second of its rows.
   const uint32_t rows = std::max<uint32_t>(1, img.height / (SAMPLE_BANDS * 32));
   std::vector<uint8_t> band(size_t(rows) * filter.row_size());
-  Compressor ld[2] = {libdeflate_compressor_at(6), libdeflate_compressor_at(7)};
-  std::vector<uint8_t> scratch(libdeflate_zlib_compress_bound(ld[0].get(), band.size()));
   constexpr size_t N = std::size(CANDIDATES);
+  std::array<Compressor, N> ld;
+  for (size_t i = 0; i < N; ++i) {
+    if (CANDIDATES[i].kind == Packer::libdeflate && libdeflate_fits) ld[i] = libdeflate_compressor_at(CANDIDATES[i].level);
+  }
+  // libdeflate's bound holds for every level; zlib streams through the buffer whatever its size.
+  std::vector<uint8_t> scratch(libdeflate_zlib_compress_bound(nullptr, band.size()));
   uint64_t yardstick = 0, size[N] = {};
   auto zlib_size = [&](const Packer& p, uint64_t& total) {
     ZlibStream z(p);
@@ -400,8 +404,8 @@ Packer choose_packer(const Image& img, bool libdeflate_fits) {
       const Packer& p = CANDIDATES[i];
       if (p.kind == Packer::zlib) {
         if (!zlib_size(p, size[i])) size[i] = UINT64_MAX / 2;  // never chosen
-      } else if (libdeflate_fits) {
-        const size_t n = libdeflate_zlib_compress(ld[p.level - 6].get(), band.data(), band.size(),
+      } else if (ld[i]) {
+        const size_t n = libdeflate_zlib_compress(ld[i].get(), band.data(), band.size(),
                                                   scratch.data(), scratch.size());
         size[i] += n ? n : band.size() * 2;  // 0: did not fit, never chosen
       } else {
