@@ -198,11 +198,13 @@ test('converting to PNG: rows finish, the summary counts the whole queue', async
 });
 
 test('Stop all cancels every waiting and converting item and nothing else', async (t) => {
-  const app = await h.openApp(t, browser, { settings: { format: 'png', parallel: 1, resize: 'none' }, env: ENGINE });
+  // Enough slow work (eight photos to WebP, one at a time) that the batch is surely still
+  // running when Stop is pressed below.
+  const app = await h.openApp(t, browser, { settings: { format: 'webp', parallel: 1, resize: 'none' }, env: ENGINE });
   if (!(await app.needs('probe_files', 'convert', 'cancel')) || !(await app.needsReading())) return;
   const { page } = app;
   await app.invoke('save_settings', { patch: { folder: path.join(app.dirs.work, 'out') } });
-  const files = app.images(BIG);
+  const files = [...app.images(BIG), ...app.images(BIG, 'more')];
   await answered(app, 'probe_files', () => app.drop(files));
   const cancels = [];
   page.on('request', (r) => {
@@ -229,6 +231,7 @@ test('Stop all cancels every waiting and converting item and nothing else', asyn
   assert.deepEqual(await app.windowOps(), []);
   assert.equal(installs, 0);
 
+  assert.equal(await page.textContent('#convertLabel'), 'Stop all', 'the batch ended before Stop could be pressed');
   await answered(app, 'cancel', () => page.click('#convertBtn'));
   assert.equal(cancels.length, 1);
   assert.ok(cancels[0].ids.length >= 1);
