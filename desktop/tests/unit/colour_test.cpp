@@ -394,36 +394,21 @@ TEST(ConvertToSrgb, EveryLayoutGivesTheSameColoursAndKeepsAlpha) {
 // A CMYK JPEG (quality 100) of the given samples, in Adobe's inverted form with the Adobe marker,
 // or plain without it.
 std::vector<uint8_t> cmyk_jpeg(const std::vector<uint8_t>& cmyk, uint32_t w, uint32_t h, bool adobe) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_colorspace(&cinfo, JCS_CMYK);
-  cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
-  jpeg_set_quality(&cinfo, 100, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
   std::vector<uint8_t> row(size_t(w) * 4);
-  for (uint32_t y = 0; y < h; ++y) {
-    for (size_t i = 0; i < row.size(); ++i) {
-      const uint8_t v = cmyk[size_t(y) * w * 4 + i];
-      row[i] = adobe ? uint8_t(255 - v) : v;
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::vector<uint8_t> out(mem, mem + size);
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
-  return out;
+  return test::libjpeg_file(
+      w, h, 4, JCS_CMYK,
+      [&](jpeg_compress_struct& c) {
+        jpeg_set_colorspace(&c, JCS_CMYK);
+        c.write_Adobe_marker = adobe ? TRUE : FALSE;
+        jpeg_set_quality(&c, 100, TRUE);
+      },
+      [&](uint32_t y) {
+        for (size_t i = 0; i < row.size(); ++i) {
+          const uint8_t v = cmyk[size_t(y) * w * 4 + i];
+          row[i] = adobe ? uint8_t(255 - v) : v;
+        }
+        return row.data();
+      });
 }
 
 TEST(Cmyk, AdobeInvertedAndPlainJpegsGiveTheSameColours) {

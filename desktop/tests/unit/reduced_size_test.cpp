@@ -2,11 +2,7 @@
 // scaled decoding) followed by Lanczos3 must give what a Lanczos3 of the full image gives.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
-
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -60,30 +56,15 @@ SizeTarget rule_target(ResizeRule rule) {
 // The photo written again as a JPEG with its colour halved across (4:2:2), which our encoder
 // never writes.
 void write_jpeg_422(const Image& rgb, const fs::path& to) {
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr err{};
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* mem = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &mem, &size);
-  cinfo.image_width = rgb.width;
-  cinfo.image_height = rgb.height;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  cinfo.comp_info[0].h_samp_factor = 2;
-  cinfo.comp_info[0].v_samp_factor = 1;
-  jpeg_start_compress(&cinfo, TRUE);
-  for (uint32_t y = 0; y < rgb.height; ++y) {
-    JSAMPROW row = const_cast<uint8_t*>(rgb.row(y));
-    jpeg_write_scanlines(&cinfo, &row, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(mem), std::streamsize(size));
-  jpeg_destroy_compress(&cinfo);
-  std::free(mem);
+  auto bytes = test::libjpeg_file(
+      rgb.width, rgb.height, 3, JCS_RGB,
+      [](jpeg_compress_struct& c) {
+        jpeg_set_quality(&c, 95, TRUE);
+        c.comp_info[0].h_samp_factor = 2;
+        c.comp_info[0].v_samp_factor = 1;
+      },
+      [&](uint32_t y) { return rgb.row(y); });
+  std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 }
 
 struct ReducedCase {

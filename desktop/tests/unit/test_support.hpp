@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <jpeglib.h>
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
@@ -84,6 +86,36 @@ inline std::optional<fs::path> corpus_dir() {
 // Where the image tests read: the corpus when there is one, else the repository's selection
 // (a subset of the corpus with the same paths).
 // The bytes of a "data:<type>;base64,<data>" URL (the probe's thumbnails).
+// A JPEG written by libjpeg itself, for layouts our encoder never writes (CMYK, colour at half
+// width): `setup` changes the parameters after libjpeg's defaults, `row(y)` gives each row.
+inline std::vector<uint8_t> libjpeg_file(uint32_t w, uint32_t h, int components, J_COLOR_SPACE space,
+                                         const std::function<void(jpeg_compress_struct&)>& setup,
+                                         const std::function<const uint8_t*(uint32_t)>& row) {
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* mem = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &mem, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
+  jpeg_set_defaults(&cinfo);
+  setup(cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (uint32_t y = 0; y < h; ++y) {
+    JSAMPROW p = const_cast<uint8_t*>(row(y));
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::vector<uint8_t> out(mem, mem + size);
+  jpeg_destroy_compress(&cinfo);
+  std::free(mem);
+  return out;
+}
+
 inline std::vector<uint8_t> data_url_bytes(const std::string& url) {
   const std::string b64 = url.substr(url.find(',') + 1);
   std::vector<uint8_t> bytes(b64.size());
