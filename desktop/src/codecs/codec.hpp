@@ -42,11 +42,6 @@ struct DecodeOptions {
   }
 };
 
-// The largest of `denominators` (in descending order) at which a stored width x height,
-// divided with rounding up, still covers `min` on both sides; 1 when none does.
-uint32_t reduction_denominator(uint32_t width, uint32_t height, std::pair<uint32_t, uint32_t> min,
-                               std::span<const uint32_t> denominators);
-
 struct Decoded {
   Image image;
   int orientation = 1;        // EXIF orientation 1-8 as stored; not applied yet

@@ -1,6 +1,7 @@
 // JPEG codec over libjpeg-turbo: decoding straight into the image rows (EXIF orientation from
 // APP1, the ICC profile from APP2, DCT scaling for reduced decodes, CMYK/YCCK to sRGB through
 // the profile) and 4:4:4 encoding at a given quality.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>  // jpeglib.h uses FILE without including it
 #include <cstdlib>
@@ -133,18 +134,18 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
     // Every plane must keep the size, not only the picture: at a reduced scale subsampled
     // colour (4:2:2, 4:1:1) keeps fewer samples than brightness and is stretched to fit, which
     // shows as colour fringes in the result.
-    cinfo.scale_num = 1;
-    for (uint32_t d : DENOMINATORS) {
+    auto planes_keep_min = [&](uint32_t d) {
       cinfo.scale_denom = d;
       jpeg_calc_output_dimensions(&cinfo);
-      bool enough = true;
       for (int c = 0; c < cinfo.num_components; ++c) {
         const jpeg_component_info& comp = cinfo.comp_info[c];
-        enough = enough && comp.downsampled_width >= min.first && comp.downsampled_height >= min.second;
+        if (comp.downsampled_width < min.first || comp.downsampled_height < min.second) return false;
       }
-      if (enough) break;
-      cinfo.scale_denom = 1;
-    }
+      return true;
+    };
+    cinfo.scale_num = 1;
+    const auto* scale = std::ranges::find_if(DENOMINATORS, planes_keep_min);
+    cinfo.scale_denom = scale != std::end(DENOMINATORS) ? *scale : 1;
   }
   jpeg_calc_output_dimensions(&cinfo);
 

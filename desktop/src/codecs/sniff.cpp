@@ -64,15 +64,6 @@ std::optional<ImageKind> kind_from_extension(std::string_view e) {
   return std::nullopt;
 }
 
-uint32_t reduction_denominator(uint32_t width, uint32_t height, std::pair<uint32_t, uint32_t> min,
-                               std::span<const uint32_t> denominators) {
-  for (uint32_t d : denominators) {
-    const uint64_t w = (uint64_t(width) + d - 1) / d, h = (uint64_t(height) + d - 1) / d;
-    if (d > 1 && w >= min.first && h >= min.second) return d;
-  }
-  return 1;
-}
-
 DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt) {
   switch (kind) {
     case ImageKind::jpeg: return decode_jpeg(file, opt);
