@@ -369,18 +369,29 @@ constexpr uint32_t SAMPLE_BANDS = 8;
 // whole file still comes out no larger than libpng's.
 constexpr double SAMPLE_MARGIN = 0.99;
 
+// The packer for an image, with libdeflate's compressor when it is one (made for the sample
+// already, so the encode uses it again).
+struct PackerChoice {
+  Packer packer;
+  Compressor compressor;
+};
+
 // The packer whose sample comes out smallest, when that beats the default by the margin.
-Packer choose_packer(const Image& img, bool libdeflate_fits) {
+PackerChoice choose_packer(const Image& img, bool libdeflate_fits) {
   RowFilter filter(img);
   const uint64_t filtered_size = uint64_t(filter.row_size()) * img.height;
-  if (filtered_size < SAMPLED_FROM_BYTES) return LIBPNG_DEFAULT;
+  if (filtered_size < SAMPLED_FROM_BYTES) return {LIBPNG_DEFAULT, nullptr};
   // Eight bands spread over the picture, together a thirty-second of its rows.
   const uint32_t rows = std::max<uint32_t>(1, img.height / (SAMPLE_BANDS * 32));
   std::vector<uint8_t> band(size_t(rows) * filter.row_size());
   constexpr size_t N = std::size(CANDIDATES);
   std::array<Compressor, N> ld;
+  // A candidate drops out when it cannot run here or fails on a band.
+  std::array<bool, N> dropped{};
   for (size_t i = 0; i < N; ++i) {
-    if (CANDIDATES[i].kind == Packer::libdeflate && libdeflate_fits) ld[i] = libdeflate_compressor_at(CANDIDATES[i].level);
+    if (CANDIDATES[i].kind != Packer::libdeflate) continue;
+    if (libdeflate_fits) ld[i] = libdeflate_compressor_at(CANDIDATES[i].level);
+    else dropped[i] = true;
   }
   // libdeflate's bound holds for every level; zlib streams through the buffer whatever its size.
   std::vector<uint8_t> scratch(libdeflate_zlib_compress_bound(nullptr, band.size()));
@@ -399,26 +410,29 @@ Packer choose_packer(const Image& img, bool libdeflate_fits) {
       std::memcpy(band.data() + size_t(r) * filter.row_size(), filter.filter(first + r),
                   filter.row_size());
     }
-    if (!zlib_size(LIBPNG_DEFAULT, yardstick)) return LIBPNG_DEFAULT;
+    if (!zlib_size(LIBPNG_DEFAULT, yardstick)) return {LIBPNG_DEFAULT, nullptr};
     for (size_t i = 0; i < N; ++i) {
-      const Packer& p = CANDIDATES[i];
-      if (p.kind == Packer::zlib) {
-        if (!zlib_size(p, size[i])) size[i] = UINT64_MAX / 2;  // never chosen
-      } else if (ld[i]) {
+      if (dropped[i]) continue;
+      if (CANDIDATES[i].kind == Packer::zlib) {
+        dropped[i] = !zlib_size(CANDIDATES[i], size[i]);
+      } else {
         const size_t n = libdeflate_zlib_compress(ld[i].get(), band.data(), band.size(),
                                                   scratch.data(), scratch.size());
-        size[i] += n ? n : band.size() * 2;  // 0: did not fit, never chosen
-      } else {
-        size[i] = UINT64_MAX / 2;
+        dropped[i] = n == 0;
+        size[i] += n;
       }
     }
   }
-  const size_t best = size_t(std::min_element(size, size + N) - size);
-  return double(size[best]) <= double(yardstick) * SAMPLE_MARGIN ? CANDIDATES[best] : LIBPNG_DEFAULT;
+  size_t best = N;
+  for (size_t i = 0; i < N; ++i) {
+    if (!dropped[i] && (best == N || size[i] < size[best])) best = i;
+  }
+  if (best == N || double(size[best]) > double(yardstick) * SAMPLE_MARGIN) return {LIBPNG_DEFAULT, nullptr};
+  return {CANDIDATES[best], std::move(ld[best])};
 }
 
 // The whole image at once: libdeflate compresses only complete buffers.
-EncodeResult write_idat_libdeflate(const Image& img, int level, Writer& out) {
+EncodeResult write_idat_libdeflate(const Image& img, libdeflate_compressor* c, Writer& out) {
   RowFilter filter(img);
   const size_t row = filter.row_size();
   const size_t filtered_size = row * img.height;
@@ -426,10 +440,9 @@ EncodeResult write_idat_libdeflate(const Image& img, int level, Writer& out) {
   // bound is never filled, so untouched pages of it cost nothing.
   auto filtered = std::make_unique_for_overwrite<uint8_t[]>(filtered_size);
   for (uint32_t y = 0; y < img.height; ++y) std::memcpy(filtered.get() + size_t(y) * row, filter.filter(y), row);
-  Compressor c = libdeflate_compressor_at(level);
-  const size_t bound = libdeflate_zlib_compress_bound(c.get(), filtered_size);
+  const size_t bound = libdeflate_zlib_compress_bound(c, filtered_size);
   auto packed = std::make_unique_for_overwrite<uint8_t[]>(bound);
-  const size_t n = libdeflate_zlib_compress(c.get(), filtered.get(), filtered_size, packed.get(), bound);
+  const size_t n = libdeflate_zlib_compress(c, filtered.get(), filtered_size, packed.get(), bound);
   if (n == 0) return std::unexpected(std::string("The PNG encoder failed."));
   filtered.reset();
   for (size_t at = 0; at < n; at += IDAT_BYTES) {
@@ -476,9 +489,9 @@ EncodeResult encode_png_rows(const Image& img, Writer& out) {
   // within the decode allowance; zlib streams.
   const uint64_t filtered = uint64_t(img.row_bytes() + 1) * img.height;
   const bool libdeflate_fits = img.data.size() + 2 * filtered <= MAX_IMAGE_BYTES;
-  const Packer packer = choose_packer(img, libdeflate_fits);
-  EncodeResult idat = packer.kind == Packer::libdeflate ? write_idat_libdeflate(img, packer.level, out)
-                                                         : write_idat_zlib(img, packer, out);
+  const PackerChoice choice = choose_packer(img, libdeflate_fits);
+  EncodeResult idat = choice.compressor ? write_idat_libdeflate(img, choice.compressor.get(), out)
+                                        : write_idat_zlib(img, choice.packer, out);
   if (!idat) return idat;
   if (!write_chunk(out, "IEND", nullptr, 0)) return std::unexpected(std::string(WRITE_FAILED_TEXT));
   return {};
