@@ -64,7 +64,7 @@ void write_jpeg_422(const Image& rgb, const fs::path& to) {
         c.comp_info[0].v_samp_factor = 1;
       },
       [&](uint32_t y) { return rgb.row(y); });
-  std::ofstream(to, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  test::write_file(to, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 struct ReducedCase {
