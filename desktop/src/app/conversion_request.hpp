@@ -10,7 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "codecs/work_limits.hpp"
+
 namespace pxl {
+
+// The sentences for a file that cannot be read or written, whichever engine met the failure.
+inline constexpr const char* READ_PERMISSION_TEXT = "Can't read the file (permission denied).";
+inline constexpr const char* WRITE_PERMISSION_TEXT =
+    "Can't write to the output folder (permission denied).";
+inline constexpr const char* DISK_FULL_TEXT = "The disk is full.";
 
 // One row of the output format table (the table itself lives with the conversion pipeline).
 struct OutputFormat {
@@ -25,8 +33,6 @@ struct OutputFormat {
   bool multi_frame;
   bool no_alpha;
 };
-
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct ResizeRule {
   enum class Kind { none, percent, max };

@@ -260,7 +260,14 @@ int run_probe(const std::vector<std::string>& args) {
     else paths.push_back(a);
   }
   if (paths.empty()) throw UsageError{"pictrel-cli: probe needs at least one PATH"};
-  json items = pxl::probe_files(paths);
+  // Ctrl-C stops the probe, even in the middle of a decode or an engine run.
+  pxl::platform::install_interrupt_handler();
+  const pxl::CancelFlag interrupt(std::shared_ptr<void>(), &pxl::platform::interrupt_flag());
+  json items = pxl::probe_files(paths, nullptr, interrupt);
+  if (pxl::platform::interrupted()) {
+    std::cerr << "pictrel-cli: stopped.\n";
+    return 1;
+  }
   bool any_error = false;
   for (auto& item : items) {
     if (!thumbs) item.erase("thumb");

@@ -99,7 +99,8 @@ std::expected<void, std::string> decode_rle(std::span<const uint8_t> d, uint64_t
   auto color_of = [&](uint32_t idx) { return idx < pal.size() ? pal[idx] : Rgba{}; };
   uint64_t x = 0, y = 0;
   const uint64_t w = img.width, ht = img.height;
-  while (y < ht) {
+  for (uint32_t ops = 1; y < ht; ++ops) {
+    if (ops % 65536 == 1 && work_cancelled()) return fail(CANCELLED_TEXT);
     uint8_t count, value;
     if (!r.u8(count)) break;  // a stream cut short leaves the rest transparent
     if (count > 0) {
@@ -295,6 +296,7 @@ DecodeResult decode_body(std::span<const uint8_t> d, uint64_t pixel_offset, bool
     if (!img) return std::unexpected(img.error());
     const size_t stride = (size_t(w) + 7) / 8;
     for (uint32_t r = 0; r < ht; ++r) {
+      if (work_cancelled()) return fail(CANCELLED_TEXT);
       const uint8_t* s = bits->data() + r * stride;
       uint8_t* o = img->row(h.top_down ? r : ht - 1 - r);
       for (uint32_t x = 0; x < w; ++x, o += 3) {
@@ -344,6 +346,7 @@ DecodeResult decode_body(std::span<const uint8_t> d, uint64_t pixel_offset, bool
   const unsigned ch = alpha ? 4 : 3;
   bool any_alpha = false;
   for (uint32_t r = 0; r < ht; ++r) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     const uint8_t* s = p + pixel_offset + r * stride;
     uint8_t* o = img.row(h.top_down ? r : ht - 1 - r);
     for (uint32_t x = 0; x < w; ++x, o += ch) {
@@ -512,6 +515,7 @@ EncodeResult encode_bmp(const Image& src, Writer& out) {
 
   std::vector<uint8_t> row(stride, 0);
   for (uint32_t r = 0; r < img.height; ++r) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     const uint8_t* s = img.row(img.height - 1 - r);
     if (alpha) {
       for (uint32_t x = 0; x < img.width; ++x, s += 4) {

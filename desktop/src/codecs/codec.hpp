@@ -64,7 +64,10 @@ struct DecodeError : std::string {
 
 using DecodeResult = std::expected<Decoded, DecodeError>;
 
-// Decoders: every header field is checked; errors are the decoder's own message.
+// Decoders: every header field is checked; errors are the decoder's own message. Between rows,
+// scans and frames they look at work_cancelled() and stop with CANCELLED_TEXT. Their buffers are
+// charged to the decode budget, whose refusals (ImageTooLarge, WorkCancelled) may come out as
+// exceptions; decode_image turns those into TOO_LARGE_TEXT and CANCELLED_TEXT.
 DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt);
 DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions& opt);
 DecodeResult decode_gif(std::span<const uint8_t> file, const DecodeOptions& opt);
@@ -105,7 +108,9 @@ class MemoryWriter : public Writer {
 using EncodeResult = std::expected<void, std::string>;
 
 // Encoders take the image in the layout the converter prepared (see each one's comment in its
-// file); they fail with their own message, or with "write failed" when the Writer failed.
+// file); they fail with their own message, with "write failed" when the Writer failed, or with
+// CANCELLED_TEXT once work_cancelled() says so (a layout conversion of their own may end with
+// WorkCancelled instead, as convert_image does).
 EncodeResult encode_jpeg(const Image& rgb8, int quality, Writer& out);      // 4:4:4
 EncodeResult encode_png(const Image& img, Writer& out);                     // any 8/16-bit layout
 EncodeResult encode_gif(const Image& rgba8, Writer& out);                   // one frame, palette

@@ -232,10 +232,13 @@ bool convert_to_srgb(Image& img, const ColourProfile& profile) {
   Transform t(cmsCreateTransform(source.get(), type, srgb.get(), type, INTENT_PERCEPTUAL,
                                  cmsFLAGS_BLACKPOINTCOMPENSATION | cmsFLAGS_COPY_ALPHA));
   if (!t) return false;
-  // One pass over the whole buffer, in place (same layout in and out); the image size limit
-  // keeps the pixel count far below 2^32.
-  const uint64_t pixels = uint64_t(img.width) * img.height;
-  cmsDoTransform(t.get(), img.data.data(), img.data.data(), cmsUInt32Number(pixels));
+  // In place (same layout in and out), in bands of rows so that a cancel is seen between them.
+  constexpr uint32_t BAND = 64;
+  for (uint32_t y = 0; y < img.height; y += BAND) {
+    if (work_cancelled()) throw WorkCancelled();
+    const uint32_t rows = std::min(BAND, img.height - y);
+    cmsDoTransform(t.get(), img.row(y), img.row(y), cmsUInt32Number(uint64_t(img.width) * rows));
+  }
   return true;
 }
 

@@ -28,6 +28,7 @@ struct ColourProfile {
 // 16-bit or float), with the perceptual intent and black-point compensation. Nothing happens
 // when the profile is empty, describes sRGB (judged by what it does, not by its name), is
 // damaged, or does not fit the image's channels. Returns whether the pixels were converted.
+// Cancelled work ends it with WorkCancelled.
 bool convert_to_srgb(Image& img, const ColourProfile& profile);
 
 // How a decoder holds one row of CMYK samples.

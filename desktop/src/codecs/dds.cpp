@@ -303,6 +303,7 @@ DecodeResult decode_dds(std::span<const uint8_t> file, const DecodeOptions&) {
     Image& img = *made;
     const unsigned px_bytes = bytes_per_pixel(fmt);
     for (uint64_t by = 0; by < bh; ++by) {
+      if (work_cancelled()) return fail(CANCELLED_TEXT);
       for (uint64_t bx = 0; bx < bw; ++bx) {
         const uint8_t* b = data + (by * bw + bx) * bsize;
         uint8_t px[16][4] = {};
@@ -356,6 +357,7 @@ DecodeResult decode_dds(std::span<const uint8_t> file, const DecodeOptions&) {
   const uint32_t max = bytes_per_sample(fmt) == 2 ? 65535 : 255;
   const uint8_t* palette = file.data() + 128;
   for (uint32_t y = 0; y < height; ++y) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     const uint8_t* s = data + y * pitch;
     uint8_t* o = img.row(y);
     for (uint32_t x = 0; x < width; ++x, s += bpp, o += px_bytes) {

@@ -181,6 +181,19 @@ std::string exr_error(const std::exception& e) {
   return to_sentence(s, "The OpenEXR file could not be read");
 }
 
+// Rows are read this many at a time, so that a cancel is seen between bands.
+constexpr int EXR_BAND = 64;
+
+// Reads rows first..last in bands; false when the work was cancelled on the way.
+template <class File>
+bool read_rows(File& file, int first, int last) {
+  for (int y = first; y <= last; y += EXR_BAND) {
+    if (work_cancelled()) return false;
+    file.readPixels(y, int(std::min<int64_t>(int64_t(y) + EXR_BAND - 1, last)));
+  }
+  return true;
+}
+
 DecodeResult read_exr(std::span<const uint8_t> file) {
   set_library_limits();
   MemIStream in(file);
@@ -206,9 +219,10 @@ DecodeResult read_exr(std::span<const uint8_t> file) {
     // precision, which is all such files hold).
     MemIStream again(file);
     Imf::RgbaInputFile rgba_file(again, 0);
+    const DecodeMemoryCharge charge(uint64_t(w) * uint64_t(h) * sizeof(Imf::Rgba));
     std::vector<Imf::Rgba> px(size_t(w) * size_t(h));
     rgba_file.setFrameBuffer(px.data() - dw.min.x - int64_t(dw.min.y) * w, 1, size_t(w));
-    rgba_file.readPixels(dw.min.y, dw.max.y);
+    if (!read_rows(rgba_file, dw.min.y, dw.max.y)) return std::unexpected(std::string(CANCELLED_TEXT));
     auto made = make_image(uint32_t(w), uint32_t(h), fmt);
     if (!made) return std::unexpected(made.error());
     out.image = std::move(*made);
@@ -245,7 +259,7 @@ DecodeResult read_exr(std::span<const uint8_t> file) {
   }
   if (a) fb.insert("A", slice(3, 1.0));
   exr.setFrameBuffer(fb);
-  exr.readPixels(dw.min.y, dw.max.y);
+  if (!read_rows(exr, dw.min.y, dw.max.y)) return std::unexpected(std::string(CANCELLED_TEXT));
   if (!(r || g || b)) {
     float* d = reinterpret_cast<float*>(base);
     unsigned ch = channels(fmt);
@@ -262,6 +276,8 @@ DecodeResult decode_exr(std::span<const uint8_t> file, const DecodeOptions&) {
     return read_exr(file);
   } catch (const std::bad_alloc&) {
     return std::unexpected(std::string(TOO_LARGE_TEXT));
+  } catch (const WorkCancelled&) {
+    return std::unexpected(std::string(CANCELLED_TEXT));
   } catch (const std::exception& e) {
     return std::unexpected(exr_error(e));
   }
@@ -294,7 +310,10 @@ EncodeResult encode_exr(const Image& src, Writer& out) {
     const char* names[] = {"R", "G", "B", "A"};
     for (int c = 0; c < 4; ++c) fb.insert(names[c], Imf::Slice(Imf::FLOAT, base + c * 4, px, row));
     file.setFrameBuffer(fb);
-    file.writePixels(int(img->height));
+    for (uint32_t y = 0; y < img->height; y += EXR_BAND) {
+      if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
+      file.writePixels(int(std::min<uint32_t>(EXR_BAND, img->height - y)));
+    }
   } catch (const std::exception& e) {
     return std::unexpected(to_sentence(e.what(), "The OpenEXR encoder failed"));
   }

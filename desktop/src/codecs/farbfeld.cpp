@@ -21,6 +21,7 @@ DecodeResult decode_farbfeld(std::span<const uint8_t> file, const DecodeOptions&
   const uint8_t* s = file.data() + 16;
   uint8_t* o = made->data.data();
   for (uint64_t i = 0; i < samples; ++i) {
+    if (i % CANCEL_CHECK_SAMPLES == 0 && work_cancelled()) return fail(CANCELLED_TEXT);
     uint16_t v = bytes::be16(s + 2 * i);
     std::memcpy(o + 2 * i, &v, 2);
   }

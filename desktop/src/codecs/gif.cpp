@@ -148,12 +148,14 @@ DecodeResult decode_gif(std::span<const uint8_t> file, const DecodeOptions&) {
     static const int start[] = {0, 4, 2, 1}, step[] = {8, 8, 4, 2};
     for (int pass = 0; pass < 4; ++pass) {
       for (int row = start[pass]; row < d.Height; row += step[pass]) {
+        if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
         if (DGifGetLine(gif.get(), line.data(), d.Width) == GIF_ERROR) return fail("The GIF image data is damaged");
         put_row(row);
       }
     }
   } else {
     for (int row = 0; row < d.Height; ++row) {
+      if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
       if (DGifGetLine(gif.get(), line.data(), d.Width) == GIF_ERROR) return fail("The GIF image data is damaged");
       put_row(row);
     }
@@ -205,16 +207,23 @@ EncodeResult encode_gif(const Image& src, Writer& out) {
 
   std::unique_ptr<liq_attr, LiqAttr> attr(liq_attr_create());
   if (!attr) return std::unexpected(std::string("The GIF palette could not be built."));
+  // libimagequant asks whether to go on as it works; a cancelled conversion says no.
+  liq_attr_set_progress_callback(
+      attr.get(), [](float, void*) { return work_cancelled() ? 0 : 1; }, nullptr);
   std::unique_ptr<liq_image, LiqImage> qimg(
       liq_image_create_rgba(attr.get(), rgba.data.data(), int(rgba.width), int(rgba.height), 0));
   if (!qimg) return std::unexpected(std::string("The GIF palette could not be built."));
   liq_result* raw_result = nullptr;
   if (liq_image_quantize(qimg.get(), attr.get(), &raw_result) != LIQ_OK || !raw_result) {
+    if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
     return std::unexpected(std::string("The GIF palette could not be built."));
   }
   std::unique_ptr<liq_result, LiqResult> result(raw_result);
+  liq_result_set_progress_callback(
+      result.get(), [](float, void*) { return work_cancelled() ? 0 : 1; }, nullptr);
   std::vector<uint8_t> indices(size_t(rgba.width) * rgba.height);
   if (liq_write_remapped_image(result.get(), qimg.get(), indices.data(), indices.size()) != LIQ_OK) {
+    if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
     return std::unexpected(std::string("The GIF palette could not be built."));
   }
   const liq_palette* pal = liq_get_palette(result.get());
@@ -246,8 +255,10 @@ EncodeResult encode_gif(const Image& src, Writer& out) {
     ok = EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext) != GIF_ERROR;
   }
   if (ok) ok = EGifPutImageDesc(gif, 0, 0, int(rgba.width), int(rgba.height), false, nullptr) != GIF_ERROR;
+  bool cancelled = false;
   for (uint32_t y = 0; ok && y < rgba.height; ++y) {
-    ok = EGifPutLine(gif, indices.data() + size_t(y) * rgba.width, int(rgba.width)) != GIF_ERROR;
+    cancelled = work_cancelled();
+    ok = !cancelled && EGifPutLine(gif, indices.data() + size_t(y) * rgba.width, int(rgba.width)) != GIF_ERROR;
   }
   int code = ok ? 0 : gif->Error;
   if (EGifCloseFile(gif, &err) == GIF_ERROR && ok) {
@@ -255,6 +266,7 @@ EncodeResult encode_gif(const Image& src, Writer& out) {
     code = err;
   }
   if (sink.failed) return std::unexpected(std::string(WRITE_FAILED_TEXT));
+  if (cancelled) return std::unexpected(std::string(CANCELLED_TEXT));
   if (!ok) return std::unexpected(gif_error(code, "The GIF encoder failed"));
   return {};
 }

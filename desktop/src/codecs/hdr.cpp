@@ -146,6 +146,7 @@ DecodeResult decode_hdr(std::span<const uint8_t> file, const DecodeOptions&) {
   r.seek(pos);
   std::vector<uint8_t> line_px(size_t(len) * 4);
   for (uint32_t s = 0; s < scanlines; ++s) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     if (auto ok = read_scanline(r, len, line_px.data()); !ok) return std::unexpected(ok.error());
     for (uint32_t i = 0; i < len; ++i) {
       uint32_t x = g.y_major ? i : s, y = g.y_major ? s : i;
@@ -222,6 +223,7 @@ EncodeResult encode_hdr(const Image& src, Writer& out) {
   std::vector<uint8_t> rgbe(size_t(w) * 4), comp(w);
   const bool rle = w >= 8 && w <= 0x7FFF;
   for (uint32_t y = 0; y < img.height; ++y) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     const uint8_t* row = img.row(y);
     for (uint32_t x = 0; x < w; ++x) {
       float rgb[3];

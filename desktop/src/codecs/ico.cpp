@@ -107,7 +107,7 @@ DecodeResult decode_ico(std::span<const uint8_t> file, const DecodeOptions& opt)
     tried.push_back(e.data);
     budget -= std::min(budget, cost);
     DecodeResult r = e.png ? decode_png(e.data, opt) : dib::decode(e.data, 0, true);
-    if (r) return r;
+    if (r || r.error() == CANCELLED_TEXT) return r;
     if (first_error.empty()) first_error = r.error();
   }
   return fail(first_error);

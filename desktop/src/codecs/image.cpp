@@ -81,7 +81,13 @@ std::expected<Image, std::string> make_image(uint32_t width, uint32_t height, Pi
   img.width = width;
   img.height = height;
   img.format = format;
-  img.data.resize(size_t(width) * height * bytes_per_pixel(format));  // zeros, nothing written
+  try {
+    img.data.resize(size_t(width) * height * bytes_per_pixel(format));  // zeros, nothing written
+  } catch (const ImageTooLarge&) {
+    return std::unexpected(std::string(TOO_LARGE_TEXT));
+  } catch (const WorkCancelled&) {
+    return std::unexpected(std::string(CANCELLED_TEXT));
+  }
   return img;
 }
 
@@ -123,6 +129,7 @@ Image convert_image(const Image& src, PixelFormat to) {
   // Fast exact path: 8-bit to 8-bit with only channels added or dropped.
   if (sbs == 1 && dbs == 1 && ((sch >= 3) == (dch >= 3))) {
     for (uint32_t y = 0; y < src.height; ++y) {
+      if (work_cancelled()) throw WorkCancelled();
       const uint8_t* s = src.row(y);
       uint8_t* d = dst.row(y);
       for (uint32_t x = 0; x < src.width; ++x, s += sch, d += dch) {
@@ -134,6 +141,7 @@ Image convert_image(const Image& src, PixelFormat to) {
     return dst;
   }
   for (uint32_t y = 0; y < src.height; ++y) {
+    if (work_cancelled()) throw WorkCancelled();
     uint8_t* d = dst.row(y);
     for (uint32_t x = 0; x < src.width; ++x) {
       float v[4];

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "codecs/work_limits.hpp"
 #include "platform/memory.hpp"
 
 namespace pxl {
@@ -32,7 +33,6 @@ enum class PixelFormat : uint8_t {
 
 // Decoded images larger than this are refused before allocating.
 inline constexpr uint64_t MAX_IMAGE_BYTES = 512ull * 1024 * 1024;
-inline constexpr const char* TOO_LARGE_TEXT = "This image is too large to convert.";
 
 unsigned channels(PixelFormat f);
 unsigned bytes_per_sample(PixelFormat f);
@@ -41,14 +41,10 @@ bool has_alpha(PixelFormat f);
 bool is_float(PixelFormat f);
 const char* pixel_format_name(PixelFormat f);
 
-// Thrown when a pixel buffer would break the decode allowance. Every buffer derived from a
-// decoded image (a layout conversion, a turned or resized copy) is held to the same allowance as
-// the decoded image itself; the conversion and the probe turn this into TOO_LARGE_TEXT.
-struct ImageTooLarge : std::bad_alloc {
-  const char* what() const noexcept override { return TOO_LARGE_TEXT; }
-};
-
-// Pixel storage: blocks of a few megabytes and more are mapped from the system in large pages
+// Pixel storage: every buffer derived from a decoded image (a layout conversion, a turned or
+// resized copy) is held to the same allowance as the decoded image itself (ImageTooLarge) and is
+// charged to the process's decode-memory budget, where it may wait for memory (WorkCancelled
+// when the wait is cancelled). Blocks of a few megabytes and more are mapped from the system in large pages
 // (see platform::map_large) and handed back as soon as the image goes; small ones use the heap.
 // Every block comes zero-filled from the system (mapped pages, calloc), so growing a buffer
 // writes nothing: pages are touched only as rows are written. A file that declares a huge
@@ -61,16 +57,16 @@ struct PixelAllocator {
   PixelAllocator(const PixelAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     if (n > MAX_IMAGE_BYTES / sizeof(T)) throw ImageTooLarge();
-    if (is_large(n)) {
-      if (void* p = platform::map_large(n * sizeof(T))) return static_cast<T*>(p);
-      throw std::bad_alloc();
-    }
-    if (void* p = std::calloc(n ? n : 1, sizeof(T))) return static_cast<T*>(p);
+    charge_decode_memory(n * sizeof(T));
+    void* p = is_large(n) ? platform::map_large(n * sizeof(T)) : std::calloc(n ? n : 1, sizeof(T));
+    if (p) return static_cast<T*>(p);
+    release_decode_memory(n * sizeof(T));
     throw std::bad_alloc();
   }
   void deallocate(T* p, size_t n) noexcept {
     if (is_large(n)) platform::unmap_large(p, n * sizeof(T));
     else std::free(p);
+    release_decode_memory(n * sizeof(T));
   }
   // New elements without an initial value keep the zeros the block came with.
   template <class U>
@@ -103,7 +99,8 @@ struct Image {
 };
 
 // Checks the 512 MiB limit (TOO_LARGE_TEXT), then allocates a zero-filled image (its pages are
-// committed only as they are written).
+// committed only as they are written). A wait for memory that is cancelled gives CANCELLED_TEXT;
+// a picture the whole budget cannot hold, TOO_LARGE_TEXT.
 std::expected<Image, std::string> make_image(uint32_t width, uint32_t height, PixelFormat format);
 // True when width x height x bytes_per_pixel(format) fits the limit (and is not zero-sized).
 bool image_size_ok(uint64_t width, uint64_t height, PixelFormat format);
@@ -111,6 +108,7 @@ bool image_size_ok(uint64_t width, uint64_t height, PixelFormat format);
 // Converts between layouts: 8<->16 bit by x257 / rounding, to float by /255 or /65535, from float
 // by clamping and rounding; gray->RGB by copying; RGB->gray by Rec. 601 luma; a missing alpha
 // becomes opaque, a dropped alpha is discarded (flatten first when the background matters).
+// Cancelled work ends it with WorkCancelled.
 Image convert_image(const Image& src, PixelFormat to);
 // `src` itself when it already is RGB8 (no alpha) or RGBA8 (alpha); otherwise its conversion to
 // that layout, held in `storage`. The 8-bit encoders take their pixels this way.

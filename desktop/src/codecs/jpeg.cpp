@@ -52,6 +52,46 @@ void install_errors(ErrorMgr& err) {
 // 64 pixels per bit (one bit per block of one component).
 constexpr uint64_t MAX_PIXELS_PER_BYTE = 512;
 
+// Progressive photos have about ten scans; each scan passes over every block of its components,
+// so thousands of tiny ones cost minutes. libjpeg-turbo's own tools stop at this many.
+constexpr int MAX_SCANS = 500;
+constexpr const char* TOO_MANY_SCANS_TEXT =
+    "The JPEG file has more than 500 scans; a real photo has a few dozen at most.";
+
+// libjpeg calls this before every row of every scan it reads and before every call for output
+// rows: the place to stop a decode that was cancelled or that has too many scans.
+struct Progress {
+  jpeg_progress_mgr pub;
+  const char* stop = nullptr;  // why the decode was stopped
+};
+
+void on_progress(j_common_ptr cinfo) {
+  auto* progress = reinterpret_cast<Progress*>(cinfo->progress);
+  if (cinfo->is_decompressor &&
+      reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > MAX_SCANS) {
+    progress->stop = TOO_MANY_SCANS_TEXT;
+  } else if (work_cancelled()) {
+    progress->stop = CANCELLED_TEXT;
+  } else {
+    return;
+  }
+  longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->jump, 1);
+}
+
+// The coefficients libjpeg keeps for a file of several scans, which it reads whole before the
+// first row comes out.
+uint64_t coefficient_bytes(const jpeg_decompress_struct& cinfo) {
+  if (!jpeg_has_multiple_scans(const_cast<j_decompress_ptr>(&cinfo))) return 0;
+  uint64_t blocks = 0;
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    const jpeg_component_info& comp = cinfo.comp_info[c];
+    const uint64_t rows = (uint64_t(comp.height_in_blocks) + comp.v_samp_factor - 1) /
+                          comp.v_samp_factor * comp.v_samp_factor;
+    blocks += uint64_t(comp.width_in_blocks) * rows;
+  }
+  return blocks * DCTSIZE2 * sizeof(JCOEF);
+}
+
 // Everything the decode produces lives here, in the caller's frame, so a longjmp never skips a
 // destructor.
 struct DecodeState {
@@ -62,6 +102,8 @@ struct DecodeState {
   std::vector<JSAMPROW> rows;
   std::vector<uint8_t> cmyk;
   std::optional<CmykToSrgb> cmyk_to_srgb;
+  Progress progress;
+  DecodeMemoryCharge coefficients;
 };
 
 // The ICC profile, joined from its APP2 pieces by libjpeg; a malformed set is ignored (libjpeg
@@ -77,6 +119,8 @@ void read_icc_profile(jpeg_decompress_struct& cinfo, ColourProfile& profile) {
 bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
   if (setjmp(err.jump)) return false;
   jpeg_create_decompress(&cinfo);
+  st.progress.pub.progress_monitor = on_progress;
+  cinfo.progress = &st.progress.pub;
   // Progressive files keep every coefficient in memory; with no backing store this bounds that
   // by the same allowance as the decoded picture (as much as a 4:2:0 photo needs) and fails
   // cleanly beyond it.
@@ -150,6 +194,14 @@ bool run_decode(jpeg_decompress_struct& cinfo, ErrorMgr& err, DecodeState& st) {
   jpeg_calc_output_dimensions(&cinfo);
 
   auto img = make_image(cinfo.output_width, cinfo.output_height, fmt);
+  // The coefficients of a multi-scan file count against the decode budget with the picture.
+  try {
+    if (img) st.coefficients = DecodeMemoryCharge(coefficient_bytes(cinfo));
+  } catch (const ImageTooLarge&) {
+    img = std::unexpected(std::string(TOO_LARGE_TEXT));
+  } catch (const WorkCancelled&) {
+    img = std::unexpected(std::string(CANCELLED_TEXT));
+  }
   if (!img) {
     st.error = img.error();
     return false;
@@ -224,10 +276,12 @@ void dest_term(j_compress_ptr cinfo) {
   }
 }
 
-bool run_encode(jpeg_compress_struct& cinfo, ErrorMgr& err, DestMgr& dest, const Image& img,
-                int quality, std::vector<JSAMPROW>& rows) {
+bool run_encode(jpeg_compress_struct& cinfo, ErrorMgr& err, DestMgr& dest, Progress& progress,
+                const Image& img, int quality, std::vector<JSAMPROW>& rows) {
   if (setjmp(err.jump)) return false;
   jpeg_create_compress(&cinfo);
+  progress.pub.progress_monitor = on_progress;
+  cinfo.progress = &progress.pub;
   cinfo.dest = &dest.pub;
   cinfo.image_width = img.width;
   cinfo.image_height = img.height;
@@ -242,9 +296,10 @@ bool run_encode(jpeg_compress_struct& cinfo, ErrorMgr& err, DestMgr& dest, const
     cinfo.comp_info[i].v_samp_factor = 1;
   }
   jpeg_start_compress(&cinfo, TRUE);
+  // A band of rows at a time, so that the progress check runs between bands.
   while (cinfo.next_scanline < cinfo.image_height) {
     uint32_t y = cinfo.next_scanline;
-    jpeg_write_scanlines(&cinfo, rows.data() + y, img.height - y);
+    jpeg_write_scanlines(&cinfo, rows.data() + y, std::min<uint32_t>(img.height - y, 16));
   }
   jpeg_finish_compress(&cinfo);
   return true;
@@ -273,6 +328,7 @@ DecodeResult decode_jpeg(std::span<const uint8_t> file, const DecodeOptions& opt
   int code = err.pub.msg_code;
   jpeg_destroy_decompress(&cinfo);
   if (!ok) {
+    if (st.progress.stop) return std::unexpected(std::string(st.progress.stop));
     if (!st.error.empty()) return std::unexpected(st.error);
     if (code == JERR_NO_BACKING_STORE || code == JERR_OUT_OF_MEMORY) {
       return std::unexpected(std::string(TOO_LARGE_TEXT));
@@ -313,9 +369,11 @@ EncodeResult encode_jpeg(const Image& src, int quality, Writer& out) {
   dest.pub.init_destination = dest_init;
   dest.pub.empty_output_buffer = dest_empty;
   dest.pub.term_destination = dest_term;
-  bool ok = run_encode(cinfo, err, dest, *img, quality, rows);
+  Progress progress;
+  bool ok = run_encode(cinfo, err, dest, progress, *img, quality, rows);
   jpeg_destroy_compress(&cinfo);
   if (err.write_failed) return std::unexpected(std::string(WRITE_FAILED_TEXT));
+  if (progress.stop) return std::unexpected(std::string(progress.stop));
   if (!ok) return std::unexpected(to_sentence(err.message, "The JPEG encoder failed"));
   return {};
 }

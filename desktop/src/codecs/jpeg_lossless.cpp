@@ -165,6 +165,7 @@ std::expected<void, std::string> decode_scan(std::span<const uint8_t> d, size_t&
   bool first_row = true;
   const int32_t initial = 1 << (f.precision - pt - 1);
   for (uint32_t y = 0; y < h; ++y) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     for (uint32_t x = 0; x < w; ++x) {
       bool fresh = false;  // the first sample after the start or a restart
       if (restart_interval && mcus && mcus % restart_interval == 0) {
@@ -244,7 +245,8 @@ DecodeResult decode_jpeg_lossless(std::span<const uint8_t> d) {
   Frame frame;
   Decoded out;
   unsigned restart_interval = 0;
-  bool have_frame = false, any_scan = false;
+  bool have_frame = false;
+  size_t scans = 0;
   size_t pos = 2;
   for (;;) {
     while (pos < d.size() && d[pos] != 0xFF) ++pos;  // stray bytes between segments
@@ -307,6 +309,8 @@ DecodeResult decode_jpeg_lossless(std::span<const uint8_t> d) {
     } else if (m == 0xDA) {
       if (!have_frame) return fail(DAMAGED);
       if (seg.empty()) return fail(DAMAGED);
+      // Each component is coded in one scan; more scans only make the picture cost again.
+      if (scans == frame.components.size()) return fail("The lossless JPEG file has more scans than components.");
       const unsigned ns = seg[0];
       if (ns < 1 || ns > frame.components.size() || seg.size() < 1 + 2 * ns + 3) return fail(DAMAGED);
       std::vector<unsigned> comps;
@@ -323,10 +327,10 @@ DecodeResult decode_jpeg_lossless(std::span<const uint8_t> d) {
       if (predictor < 1 || predictor > 7 || pt >= frame.precision) return fail(DAMAGED);
       auto scan = decode_scan(d, pos, frame, comps, used, predictor, pt, restart_interval, out.image);
       if (!scan) return std::unexpected(scan.error());
-      any_scan = true;
+      ++scans;
     }
   }
-  if (!any_scan) return fail("The lossless JPEG file holds no image data.");
+  if (scans == 0) return fail("The lossless JPEG file holds no image data.");
   return out;
 }
 

@@ -16,6 +16,7 @@ void remap(const Image& src, Image& dst, Map map) {
   const uint8_t* s = src.data.data();
   uint8_t* d = dst.data.data();
   for (uint32_t ty = 0; ty < dst.height; ty += TILE) {
+    if (work_cancelled()) throw WorkCancelled();
     const uint32_t ye = std::min(dst.height, ty + TILE);
     for (uint32_t tx = 0; tx < dst.width; tx += TILE) {
       const uint32_t xe = std::min(dst.width, tx + TILE);

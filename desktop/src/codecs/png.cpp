@@ -42,6 +42,11 @@ struct ErrorSink {
 
 void on_warning(png_structp, png_const_charp) {}
 
+// Called after every row of every pass: a cancelled decode stops there.
+void on_row(png_structp png, png_uint_32, int) {
+  if (work_cancelled()) png_error(png, CANCELLED_TEXT);
+}
+
 void read_from_memory(png_structp png, png_bytep out, size_t n) {
   auto* cur = static_cast<MemoryCursor*>(png_get_io_ptr(png));
   if (cur->read(out, n) != n) png_error(png, "The PNG file is truncated");
@@ -109,6 +114,7 @@ bool run_decode(png_structp png, png_infop info, DecodeState& st) {
   // Our own pixel limit applies; libpng's default caps (1,000,000 a side) are lifted.
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_read_fn(png, &st.cursor, read_from_memory);
+  png_set_read_status_fn(png, on_row);
   png_read_info(png, info);
   png_uint_32 width = 0, height = 0;
   int depth = 0, color = 0, interlace = 0;
@@ -436,11 +442,15 @@ EncodeResult write_idat_libdeflate(const Image& img, libdeflate_compressor* c, W
   RowFilter filter(img);
   const size_t row = filter.row_size();
   const size_t filtered_size = row * img.height;
+  const size_t bound = libdeflate_zlib_compress_bound(c, filtered_size);
+  const DecodeMemoryCharge charge(filtered_size + bound);
   // Neither buffer is cleared first: both are written before they are read, and the output's
   // bound is never filled, so untouched pages of it cost nothing.
   auto filtered = std::make_unique_for_overwrite<uint8_t[]>(filtered_size);
-  for (uint32_t y = 0; y < img.height; ++y) std::memcpy(filtered.get() + size_t(y) * row, filter.filter(y), row);
-  const size_t bound = libdeflate_zlib_compress_bound(c, filtered_size);
+  for (uint32_t y = 0; y < img.height; ++y) {
+    if (y % 64 == 0 && work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
+    std::memcpy(filtered.get() + size_t(y) * row, filter.filter(y), row);
+  }
   auto packed = std::make_unique_for_overwrite<uint8_t[]>(bound);
   const size_t n = libdeflate_zlib_compress(c, filtered.get(), filtered_size, packed.get(), bound);
   if (n == 0) return std::unexpected(std::string("The PNG encoder failed."));
@@ -465,6 +475,7 @@ EncodeResult write_idat_zlib(const Image& img, const Packer& packer, Writer& out
     return !write_failed;
   };
   for (uint32_t y = 0; y < img.height; ++y) {
+    if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
     if (!z.feed(filter.filter(y), filter.row_size(), y + 1 == img.height, buffer, emit)) {
       if (write_failed) return std::unexpected(std::string(WRITE_FAILED_TEXT));
       return std::unexpected(std::string("The PNG encoder failed."));
@@ -554,6 +565,7 @@ DecodeResult decode_png(std::span<const uint8_t> file, const DecodeOptions&) {
   // A damaged trailer after complete image data does not spoil the image.
   if (!ok && !st.image_done) {
     if (!st.error.empty()) return std::unexpected(st.error);
+    if (sink.message == CANCELLED_TEXT) return std::unexpected(std::string(CANCELLED_TEXT));
     return std::unexpected(to_sentence(sink.message, "The PNG file could not be read"));
   }
   return std::move(st.result);

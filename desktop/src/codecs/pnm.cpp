@@ -199,6 +199,7 @@ DecodeResult decode_pnm(std::span<const uint8_t> file, const DecodeOptions&) {
     if (l.plain) {
       Text t(file, l.data - 1);
       for (uint64_t i = 0; i < samples; ++i) {
+        if (i % CANCEL_CHECK_SAMPLES == 0 && work_cancelled()) return fail(CANCELLED_TEXT);
         uint8_t b;
         if (!t.bit(b)) return fail("The PBM file has invalid pixel data.");
         img.data[i] = b ? 0 : 255;
@@ -207,6 +208,7 @@ DecodeResult decode_pnm(std::span<const uint8_t> file, const DecodeOptions&) {
       const uint8_t* s = file.data() + l.data;
       const uint64_t stride = (l.width + 7) / 8;
       for (uint64_t y = 0; y < l.height; ++y) {
+        if (work_cancelled()) return fail(CANCELLED_TEXT);
         uint8_t* o = img.row(uint32_t(y));
         for (uint64_t x = 0; x < l.width; ++x) o[x] = ((s[y * stride + x / 8] >> (7 - x % 8)) & 1) ? 0 : 255;
       }
@@ -214,6 +216,7 @@ DecodeResult decode_pnm(std::span<const uint8_t> file, const DecodeOptions&) {
   } else if (l.plain) {
     Text t(file, l.data - 1);
     for (uint64_t i = 0; i < samples; ++i) {
+      if (i % CANCEL_CHECK_SAMPLES == 0 && work_cancelled()) return fail(CANCELLED_TEXT);
       uint64_t v;
       if (!t.number(v, 0xFFFFFFFF)) return fail("The PNM file has invalid pixel data.");
       store(i, scale(uint32_t(v), maxval, target));
@@ -221,6 +224,7 @@ DecodeResult decode_pnm(std::span<const uint8_t> file, const DecodeOptions&) {
   } else {
     const uint8_t* s = file.data() + l.data;
     for (uint64_t i = 0; i < samples; ++i) {
+      if (i % CANCEL_CHECK_SAMPLES == 0 && work_cancelled()) return fail(CANCELLED_TEXT);
       uint32_t v = wide ? uint32_t(bytes::be16(s + 2 * i)) : s[i];
       store(i, scale(v, maxval, target));
     }
@@ -242,6 +246,7 @@ EncodeResult encode_ppm(const Image& src, Writer& out) {
   std::string header = "P6\n" + std::to_string(img.width) + " " + std::to_string(img.height) + "\n255\n";
   if (!out.write(header.data(), header.size())) return fail(bytes::WRITE_FAILED);
   for (uint32_t y = 0; y < img.height; ++y) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     if (!out.write(img.row(y), img.row_bytes())) return fail(bytes::WRITE_FAILED);
   }
   return {};

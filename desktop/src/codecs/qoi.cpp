@@ -45,6 +45,7 @@ DecodeResult decode_qoi(std::span<const uint8_t> file, const DecodeOptions&) {
   uint8_t* out = img.data.data();
   uint32_t run = 0;
   for (uint64_t i = 0; i < pixels; ++i) {
+    if (i % CANCEL_CHECK_SAMPLES == 0 && work_cancelled()) return fail(CANCELLED_TEXT);
     if (run > 0) {
       --run;
     } else {
@@ -111,6 +112,7 @@ EncodeResult encode_qoi(const Image& src, Writer& out) {
   const uint64_t pixels = uint64_t(img.width) * img.height;
   const uint8_t* p = img.data.data();
   for (uint64_t i = 0; i < pixels; ++i, p += ch) {
+    if (i % CANCEL_CHECK_SAMPLES == 0 && work_cancelled()) return fail(CANCELLED_TEXT);
     Px px{p[0], p[1], p[2], alpha ? p[3] : uint8_t(255)};
     if (px == prev) {
       if (++run == 62 || i + 1 == pixels) {

@@ -190,12 +190,14 @@ void resize_rows(const Image& src, Image& dst) {
 
   uint32_t next = 0;  // the next source row to filter horizontally
   for (uint32_t y = 0; y < dst.height; ++y) {
+    if (work_cancelled()) throw WorkCancelled();
     const uint32_t first = vt.start[y];
     const uint32_t n = vt.count[y];
     // Windows only move forward, so each source row is filtered once; a window never holds
     // more rows than the ring.
     next = std::max(next, first);
     for (; next < first + n; ++next) {
+      if (next % 64 == 0 && work_cancelled()) throw WorkCancelled();
       load_row<T, CH, ALPHA>(src.row(next), src.width, source_row.data());
       horizontal_pass(source_row.data(), ht, out_w, ring_row(next));
     }
@@ -256,7 +258,11 @@ std::expected<Image, std::string> resize_lanczos3(const Image& src, uint32_t wid
   if (width == src.width && height == src.height) return src;
   auto made = make_image(width, height, src.format);
   if (!made) return std::unexpected(made.error());
-  resize_into(src, *made);
+  try {
+    resize_into(src, *made);
+  } catch (const WorkCancelled&) {
+    return std::unexpected(std::string(CANCELLED_TEXT));
+  }
   return made;
 }
 

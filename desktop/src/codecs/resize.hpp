@@ -13,8 +13,8 @@ namespace pxl {
 // The Lanczos kernel with three lobes: sinc(x) * sinc(x / 3) for |x| < 3, else 0.
 double lanczos3(double x);
 
-// Resamples `src` to width x height (both at least 1). Fails only when the result would be
-// larger than the image size limit (TOO_LARGE_TEXT).
+// Resamples `src` to width x height (both at least 1). Fails when the result would be larger
+// than the image size limit (TOO_LARGE_TEXT) or when the work is cancelled (CANCELLED_TEXT).
 std::expected<Image, std::string> resize_lanczos3(const Image& src, uint32_t width,
                                                   uint32_t height);
 

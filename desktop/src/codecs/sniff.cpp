@@ -64,7 +64,9 @@ std::optional<ImageKind> kind_from_extension(std::string_view e) {
   return std::nullopt;
 }
 
-DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt) {
+namespace {
+
+DecodeResult decode_kind(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt) {
   switch (kind) {
     case ImageKind::jpeg: return decode_jpeg(file, opt);
     case ImageKind::png: return decode_png(file, opt);
@@ -82,6 +84,18 @@ DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const D
     case ImageKind::farbfeld: return decode_farbfeld(file, opt);
   }
   return std::unexpected(std::string("unknown format"));
+}
+
+}  // namespace
+
+DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt) {
+  try {
+    return decode_kind(kind, file, opt);
+  } catch (const ImageTooLarge&) {
+    return std::unexpected(std::string(TOO_LARGE_TEXT));
+  } catch (const WorkCancelled&) {
+    return std::unexpected(std::string(CANCELLED_TEXT));
+  }
 }
 
 }  // namespace pxl

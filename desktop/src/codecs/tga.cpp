@@ -95,6 +95,7 @@ DecodeResult decode_tga(std::span<const uint8_t> file, const DecodeOptions&) {
   const uint64_t count = uint64_t(width) * height;
   // Bring the stored stream (raw, or RLE expanded) into one buffer of stored pixels.
   std::vector<uint8_t> stored;
+  DecodeMemoryCharge stored_charge;
   const uint8_t* src;
   if (!rle) {
     if (!r.has(count * px_bytes)) return fail("The TGA file is cut short.");
@@ -102,9 +103,11 @@ DecodeResult decode_tga(std::span<const uint8_t> file, const DecodeOptions&) {
   } else {
     // A packet codes at most 128 pixels, which bounds the work before allocating.
     if (uint64_t(r.left()) * 128 < count) return fail("The TGA file is cut short.");
+    stored_charge = DecodeMemoryCharge(count * px_bytes);
     stored.resize(count * px_bytes);
     uint64_t n = 0;
-    while (n < count) {
+    for (uint32_t packets = 1; n < count; ++packets) {
+      if (packets % 65536 == 1 && work_cancelled()) return fail(CANCELLED_TEXT);
       uint8_t head;
       if (!r.u8(head)) return fail("The TGA file is cut short.");
       uint64_t len = std::min<uint64_t>((head & 0x7F) + 1u, count - n);
@@ -129,6 +132,7 @@ DecodeResult decode_tga(std::span<const uint8_t> file, const DecodeOptions&) {
   const unsigned ch = channels(fmt);
   bool any_alpha = false;
   for (uint32_t sy = 0; sy < height; ++sy) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     uint8_t* row = img.row(top_down ? sy : height - 1 - sy);
     for (uint32_t sx = 0; sx < width; ++sx) {
       const uint8_t* s = src + (uint64_t(sy) * width + sx) * px_bytes;
@@ -186,6 +190,7 @@ EncodeResult encode_tga(const Image& src, Writer& out) {
 
   std::vector<uint8_t> px(size_t(img.width) * ch);
   for (uint32_t r = 0; r < img.height; ++r) {
+    if (work_cancelled()) return fail(CANCELLED_TEXT);
     const uint8_t* s = img.row(img.height - 1 - r);
     for (uint32_t x = 0; x < img.width; ++x) {  // stored as BGR(A)
       px[x * ch] = s[x * ch + 2];

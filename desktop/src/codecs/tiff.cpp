@@ -115,10 +115,12 @@ bool for_each_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, size_t px_b
     if (tile_size <= 0 || uint64_t(tile_size) < uint64_t(tw) * th * px_bytes) return false;
     // Tiles may be larger than the picture, but not beyond the allowance.
     if (uint64_t(tile_size) > MAX_IMAGE_BYTES || uint64_t(th) * row_bytes > MAX_IMAGE_BYTES) return false;
+    const DecodeMemoryCharge charge(uint64_t(tile_size) + uint64_t(th) * row_bytes);
     std::vector<uint8_t> tile(static_cast<size_t>(tile_size)), band(static_cast<size_t>(th) * row_bytes);
     for (uint32_t ty = 0; ty < h; ty += th) {
       uint32_t rows = std::min(th, h - ty);
       for (uint32_t tx = 0; tx < w; tx += tw) {
+        if (work_cancelled()) throw WorkCancelled();
         if (TIFFReadTile(tif, tile.data(), tx, ty, 0, plane) < 0) return false;
         size_t cols = std::min(tw, w - tx);
         for (uint32_t r = 0; r < rows; ++r) {
@@ -134,6 +136,7 @@ bool for_each_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, size_t px_b
   if (line <= 0 || size_t(line) < row_bytes) return false;
   std::vector<uint8_t> buf(static_cast<size_t>(line));
   for (uint32_t y = 0; y < h; ++y) {
+    if (work_cancelled()) throw WorkCancelled();
     if (TIFFReadScanline(tif, buf.data(), y, plane) < 0) return false;
     on_row(y, buf.data());
   }
@@ -210,6 +213,15 @@ DecodeResult decode_cmyk(TIFF* tif, MemFile& f, Decoded result, uint16_t bps, ui
 bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsigned per_pixel, unsigned bps,
                          const std::function<void(uint32_t, const uint32_t*)>& on_row) {
   auto unpack = [bps](const uint8_t* src, uint32_t* dst, size_t count) {
+    if (bps == 1) {
+      // Bilevel pages are by far the most common: a byte at a time.
+      size_t i = 0;
+      for (; i + 8 <= count; i += 8, ++src) {
+        for (unsigned k = 0; k < 8; ++k) dst[i + k] = (*src >> (7 - k)) & 1;
+      }
+      for (unsigned k = 0; i < count; ++i, ++k) dst[i] = (*src >> (7 - k)) & 1;
+      return;
+    }
     if (bps == 16) {
       for (size_t i = 0; i < count; ++i) {
         uint16_t v;
@@ -244,11 +256,14 @@ bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsi
         uint64_t(th) * row_samples * 4 > MAX_IMAGE_BYTES) {
       return false;
     }
+    const DecodeMemoryCharge charge(uint64_t(tile_size) + uint64_t(th) * row_samples * 4 +
+                                    uint64_t(tw) * per_pixel * 4);
     std::vector<uint8_t> tile(static_cast<size_t>(tile_size));
     std::vector<uint32_t> band(size_t(th) * row_samples), unpacked(size_t(tw) * per_pixel);
     for (uint32_t ty = 0; ty < h; ty += th) {
       const uint32_t rows = std::min(th, h - ty);
       for (uint32_t tx = 0; tx < w; tx += tw) {
+        if (work_cancelled()) throw WorkCancelled();
         if (TIFFReadTile(tif, tile.data(), tx, ty, 0, plane) < 0) return false;
         const size_t cols = std::min(tw, w - tx);
         for (uint32_t r = 0; r < rows; ++r) {
@@ -266,6 +281,7 @@ bool for_each_sample_row(TIFF* tif, uint32_t w, uint32_t h, uint16_t plane, unsi
   std::vector<uint8_t> buf(static_cast<size_t>(line));
   std::vector<uint32_t> row(row_samples);
   for (uint32_t y = 0; y < h; ++y) {
+    if (work_cancelled()) throw WorkCancelled();
     if (TIFFReadScanline(tif, buf.data(), y, plane) < 0) return false;
     unpack(buf.data(), row.data(), row_samples);
     on_row(y, row.data());
@@ -313,7 +329,18 @@ DecodeResult decode_samples(TIFF* tif, MemFile& f, Decoded result, uint16_t bps,
     }
   };
   bool ok = true;
-  if (planar == PLANARCONFIG_CONTIG) {
+  if (planar == PLANARCONFIG_CONTIG && !half && spp == 1 && target == 255) {
+    // One grey sample of at most 7 bits (bilevel pages above all): each value through a table.
+    std::vector<uint8_t> level(size_t(max) + 1);
+    for (uint32_t v = 0; v <= max; ++v) {
+      const uint32_t stored = min_is_white ? max - v : v;
+      level[v] = uint8_t((stored * 255 + max / 2) / max);
+    }
+    ok = for_each_sample_row(tif, w, h, 0, 1, bps, [&](uint32_t y, const uint32_t* row) {
+      uint8_t* o = img.row(y);
+      for (uint32_t x = 0; x < w; ++x) o[x] = level[row[x]];
+    });
+  } else if (planar == PLANARCONFIG_CONTIG) {
     ok = for_each_sample_row(tif, w, h, 0, spp, bps, [&](uint32_t y, const uint32_t* row) {
       for (uint32_t x = 0; x < w; ++x) {
         for (unsigned s = 0; s < spp && s < out_ch; ++s) put(y, x, s, row[size_t(x) * spp + s]);
@@ -328,6 +355,32 @@ DecodeResult decode_samples(TIFF* tif, MemFile& f, Decoded result, uint16_t bps,
   }
   if (!ok) return std::unexpected(failure(f, "The TIFF image data is damaged"));
   return result;
+}
+
+struct RgbaEnd { void operator()(TIFFRGBAImage* img) const { TIFFRGBAImageEnd(img); } };
+
+// libtiff's RGBA reader (premultiplied 8-bit RGBA) in bands of whole strips or tiles, each read
+// once, so that a cancel is seen between bands; the rows stay as stored because the file's own
+// orientation is asked for.
+bool read_rgba(TIFF* tif, char* emsg, int orientation, Image& rgba) {
+  TIFFRGBAImage reader{};
+  if (!TIFFRGBAImageBegin(&reader, tif, 1, emsg)) return false;
+  std::unique_ptr<TIFFRGBAImage, RgbaEnd> end(&reader);
+  reader.req_orientation = uint16_t(orientation);
+  uint32_t band = 0;
+  if (TIFFIsTiled(tif)) TIFFGetField(tif, TIFFTAG_TILELENGTH, &band);
+  else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
+  band = std::clamp<uint32_t>(band, 1, rgba.height);
+  // A band of one row at a time would read each strip again for every row.
+  if (band < 64) band = std::min<uint32_t>(rgba.height, (64 + band - 1) / band * band);
+  auto* raster = reinterpret_cast<uint32_t*>(rgba.data.data());
+  for (uint32_t y = 0; y < rgba.height; y += band) {
+    if (work_cancelled()) throw WorkCancelled();
+    reader.row_offset = int(y);
+    const uint32_t rows = std::min(band, rgba.height - y);
+    if (!TIFFRGBAImageGet(&reader, raster + size_t(y) * rgba.width, rgba.width, rows)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -465,8 +518,7 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   auto made = make_image(w, h, PixelFormat::rgba8);
   if (!made) return std::unexpected(made.error());
   Image rgba = std::move(*made);
-  if (!TIFFReadRGBAImageOriented(tif.get(), w, h, reinterpret_cast<uint32_t*>(rgba.data.data()),
-                                 result.orientation, 1)) {
+  if (!read_rgba(tif.get(), emsg, result.orientation, rgba)) {
     return std::unexpected(failure(f, "The TIFF image data is damaged"));
   }
   if constexpr (std::endian::native == std::endian::big) {
@@ -518,6 +570,7 @@ EncodeResult encode_tiff(const Image& src, Writer& out) {
     // The predictor works in place, so each row goes through a scratch copy.
     std::vector<uint8_t> row(img->row_bytes());
     for (uint32_t y = 0; y < img->height; ++y) {
+      if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
       std::memcpy(row.data(), img->row(y), row.size());
       if (TIFFWriteScanline(t, row.data(), y, 0) < 0) {
         return std::unexpected(failure(f, "The TIFF encoder failed"));
@@ -566,8 +619,10 @@ std::expected<std::vector<uint8_t>, std::string> decode_fax_1d(std::span<const u
   if (!tif || TIFFScanlineSize(tif.get()) != tmsize_t(stride)) {
     return std::unexpected(std::string("The fax-coded image could not be read."));
   }
+  const DecodeMemoryCharge charge(uint64_t(stride) * rows);
   std::vector<uint8_t> bits(stride * rows);
   for (uint32_t y = 0; y < rows; ++y) {
+    if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
     if (TIFFReadScanline(tif.get(), bits.data() + y * stride, y, 0) < 0) {
       return std::unexpected(to_sentence(in.error, "The fax-coded image data is damaged"));
     }

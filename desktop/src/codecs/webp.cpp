@@ -29,6 +29,11 @@ std::string status_text(VP8StatusCode s) {
 
 struct DemuxDelete { void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); } };
 struct AnimDelete { void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); } };
+struct IDecDelete { void operator()(WebPIDecoder* d) const { WebPIDelete(d); } };
+
+// A still is fed to libwebp's incremental decoder this much at a time, so that a cancel is seen
+// between slices.
+constexpr size_t WEBP_SLICE = 64 * 1024;
 
 // The EXIF orientation and the ICC profile, from the container's chunks.
 void read_metadata(const WebPData& data, Decoded& out) {
@@ -50,6 +55,7 @@ void read_metadata(const WebPData& data, Decoded& out) {
 DecodeResult decode_animation(const WebPData& data, uint32_t w, uint32_t h) {
   // The animation decoder keeps two RGBA canvases; refuse before it allocates them.
   if (!image_size_ok(w, h, PixelFormat::rgba8)) return std::unexpected(std::string(TOO_LARGE_TEXT));
+  const DecodeMemoryCharge canvases(2 * uint64_t(w) * h * 4);
   WebPAnimDecoderOptions opts;
   if (!WebPAnimDecoderOptionsInit(&opts)) return std::unexpected(std::string("The WebP decoder could not start."));
   opts.color_mode = MODE_RGBA;
@@ -62,6 +68,7 @@ DecodeResult decode_animation(const WebPData& data, uint32_t w, uint32_t h) {
   }
   uint8_t* canvas = nullptr;
   int timestamp = 0;
+  if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
   if (!WebPAnimDecoderGetNext(dec.get(), &canvas, &timestamp) || !canvas) {
     return std::unexpected(std::string("The first frame of the WebP animation is damaged."));
   }
@@ -132,7 +139,16 @@ DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions& opt
     config.output.u.RGBA.rgba = out.image.data.data();
     config.output.u.RGBA.stride = int(out.image.row_bytes());
     config.output.u.RGBA.size = out.image.data.size();
-    st = WebPDecode(file.data(), file.size(), &config);
+    {
+      std::unique_ptr<WebPIDecoder, IDecDelete> idec(WebPIDecode(nullptr, 0, &config));
+      if (!idec) return std::unexpected(std::string("The WebP decoder could not start."));
+      st = VP8_STATUS_SUSPENDED;
+      for (size_t at = 0; at < file.size() && st == VP8_STATUS_SUSPENDED; at += WEBP_SLICE) {
+        if (work_cancelled()) return std::unexpected(std::string(CANCELLED_TEXT));
+        st = WebPIAppend(idec.get(), file.data() + at, std::min(WEBP_SLICE, file.size() - at));
+      }
+      if (st == VP8_STATUS_SUSPENDED) st = VP8_STATUS_NOT_ENOUGH_DATA;
+    }
     WebPFreeDecBuffer(&config.output);
     if (st != VP8_STATUS_OK) return std::unexpected(status_text(st));
     result = std::move(out);
@@ -166,9 +182,13 @@ EncodeResult encode_webp_from(const Image& src, Image* release, int quality, Wri
   }
   if (!WebPValidateConfig(&config)) return std::unexpected(refused);
 
+  // libwebp's own copies (the ARGB picture, its YUV planes or the lossless encoder's buffers),
+  // roughly, count against the decode budget while it works.
+  const DecodeMemoryCharge working(uint64_t(img->width) * img->height * (config.lossless ? 8 : 6));
   WebPPicture pic;
   if (!WebPPictureInit(&pic)) return std::unexpected(refused);
   pic.use_argb = 1;
+  pic.progress_hook = [](int, const WebPPicture*) { return work_cancelled() ? 0 : 1; };
   pic.width = int(img->width);
   pic.height = int(img->height);
   bool rgba = img->format == PixelFormat::rgba8;
@@ -185,10 +205,11 @@ EncodeResult encode_webp_from(const Image& src, Image* release, int quality, Wri
   pic.writer = WebPMemoryWrite;
   pic.custom_ptr = &mem;
   int ok = WebPEncode(&config, &pic);
+  const bool aborted = pic.error_code == VP8_ENC_ERROR_USER_ABORT;
   WebPPictureFree(&pic);
   if (!ok) {
     WebPMemoryWriterClear(&mem);
-    return std::unexpected(refused);
+    return std::unexpected(aborted ? std::string(CANCELLED_TEXT) : refused);
   }
   bool written = out.write(mem.mem, mem.size);
   WebPMemoryWriterClear(&mem);

@@ -54,9 +54,9 @@ std::string io_error_text(std::error_code ec) {
   // A read-only medium refuses writing just like a folder without write permission.
   if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
       ec == std::errc::read_only_file_system) {
-    return "Can't write to the output folder (permission denied).";
+    return WRITE_PERMISSION_TEXT;
   }
-  if (ec == std::errc::no_space_on_device) return "The disk is full.";
+  if (ec == std::errc::no_space_on_device) return DISK_FULL_TEXT;
   return os_error_text(ec);
 }
 
@@ -95,32 +95,49 @@ std::unexpected<DecodeError> unjudged(std::string text) {
   return std::unexpected(DecodeError(std::move(text), true));
 }
 
-DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
-  // A file larger than the decode allowance is refused before it is read into memory.
+DecodeResult decode_bytes(const std::filesystem::path& path, const DecodeOptions& options) {
+  // The file's bytes count against the decode budget while they are held (the wait for them is
+  // the first of this file's work); a file larger than the decode allowance is refused unread.
+  DecodeMemoryCharge file_charge;
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (!ec && size > MAX_IMAGE_BYTES) return unjudged(TOO_LARGE_TEXT);
+  if (!ec) file_charge = DecodeMemoryCharge(size + 1);
   auto bytes = platform::read_whole_file(path, MAX_IMAGE_BYTES);
   if (!bytes && bytes.error() == std::errc::file_too_large) return unjudged(TOO_LARGE_TEXT);
+  // The engine could not read it either: say so at once.
+  if (!bytes && (bytes.error() == std::errc::permission_denied ||
+                 bytes.error() == std::errc::operation_not_permitted)) {
+    return std::unexpected(DecodeError(READ_PERMISSION_TEXT));
+  }
   if (!bytes) return unjudged(os_error_text(bytes.error()));
   std::optional<ImageKind> kind = sniff_signature(*bytes);
   const bool recognised = kind.has_value();
   if (!kind) kind = kind_from_extension(file_extension_lower(path));
   if (!kind) return unjudged("unknown format");
-  DecodeResult decoded;
-  try {
-    decoded = decode_image(*kind, *bytes, options);
-    if (decoded) {
-      convert_to_srgb(decoded->image, decoded->profile);
-      decoded->profile = {};
-    }
-  } catch (const ImageTooLarge&) {
-    // A buffer of the decoder's own, or of the colour step, would break the allowance.
-    decoded = std::unexpected(DecodeError(TOO_LARGE_TEXT));
+  DecodeResult decoded = decode_image(*kind, *bytes, options);
+  if (decoded) {
+    convert_to_srgb(decoded->image, decoded->profile);
+    decoded->profile = {};
   }
-  if (!decoded && (!recognised || decoded.error() == TOO_LARGE_TEXT)) {
+  if (!decoded && decoded.error() != CANCELLED_TEXT &&
+      (!recognised || decoded.error() == TOO_LARGE_TEXT)) {
     // Only the extension named the format (the file may hold another one), or the image is
     // beyond our allowance: neither says the data is broken.
     decoded.error().unsupported = true;
   }
   return decoded;
+}
+
+DecodeResult decode_file(const std::filesystem::path& path, const DecodeOptions& options) {
+  try {
+    return decode_bytes(path, options);
+  } catch (const ImageTooLarge&) {
+    // A buffer of the decoder's own, or of the colour step, would break the allowance.
+    return unjudged(TOO_LARGE_TEXT);
+  } catch (const WorkCancelled&) {
+    return std::unexpected(DecodeError(CANCELLED_TEXT));
+  }
 }
 
 }  // namespace
@@ -132,6 +149,8 @@ std::expected<Image, DecodeError> open_image(const std::filesystem::path& path) 
     return apply_orientation(std::move(decoded->image), decoded->orientation);
   } catch (const ImageTooLarge&) {
     return unjudged(TOO_LARGE_TEXT);
+  } catch (const WorkCancelled&) {
+    return std::unexpected(DecodeError(CANCELLED_TEXT));
   }
 }
 
@@ -180,6 +199,7 @@ std::expected<SizedImage, DecodeError> open_image_sized(const std::filesystem::p
   try {
     if (w != img.width || h != img.height) {
       auto resized = resize_lanczos3(img, w, h);
+      if (!resized && resized.error() == CANCELLED_TEXT) return std::unexpected(DecodeError(CANCELLED_TEXT));
       if (!resized) return unjudged(resized.error());
       img = std::move(*resized);
     }
@@ -187,6 +207,8 @@ std::expected<SizedImage, DecodeError> open_image_sized(const std::filesystem::p
   } catch (const ImageTooLarge&) {
     // The turned or resized copy would break the allowance.
     return unjudged(TOO_LARGE_TEXT);
+  } catch (const WorkCancelled&) {
+    return std::unexpected(DecodeError(CANCELLED_TEXT));
   }
   return out;
 }
@@ -206,11 +228,13 @@ std::expected<void, DecodeError> convert_builtin(const ConvertRequest& request) 
   // Prepare the pixels for the target format, encode.
   const std::string_view id = request.format->id;
   auto prepared = prepare_for_format(std::move(img), id);
+  if (!prepared && prepared.error() == CANCELLED_TEXT) return std::unexpected(DecodeError(CANCELLED_TEXT));
   if (!prepared) return unjudged(prepared.error());
   EncodeResult encoded = id == "webp" ? encode_webp(std::move(*prepared), request.quality, *writer)
                                       : encode_for_format(id, *prepared, request.quality, *writer);
   // An encoder stopped by a failed write reports the write's error, not its own words.
   if (writer->error()) return unjudged(io_error_text(writer->error()));
+  if (!encoded && encoded.error() == CANCELLED_TEXT) return std::unexpected(DecodeError(CANCELLED_TEXT));
   if (!encoded) return unjudged(encoded.error());
   if (std::error_code ec = writer->finish()) return unjudged(io_error_text(ec));
   return {};
@@ -222,17 +246,22 @@ ConvertResult convert_file(const ConvertRequest& request) {
   if (uses_builtin(*request.format, request.source)) {
     std::expected<void, DecodeError> attempt;
     try {
+      // The job's cancel flag reaches every decoder, encoder and pixel step of the attempt.
+      WorkScope scope(request.cancel);
       attempt = convert_builtin(request);
     } catch (const ImageTooLarge&) {
       // A buffer derived from the image (a layout for the encoder, a resized copy) would break
       // the allowance.
       attempt = unjudged(TOO_LARGE_TEXT);
+    } catch (const WorkCancelled&) {
+      attempt = std::unexpected(DecodeError(CANCELLED_TEXT));
     } catch (...) {
       // An internal fault of a codec (allocation failure included) ends only this attempt.
       attempt = unjudged(CONVERSION_FAILED_TEXT);
     }
     if (attempt) return std::string("built-in");
     failure = attempt.error();
+    if (failure == CANCELLED_TEXT) return std::unexpected(failure);
     // Emptied, not deleted: the job created this file, and the engine writes into it. A name
     // freed here could be taken by a link before the engine opens it.
     platform::truncate_file(request.output);

@@ -146,25 +146,36 @@ std::vector<fs::path> collect_files(const std::vector<std::string>& paths, bool*
   return std::move(c.files);
 }
 
-std::expected<nlohmann::json, std::string> probe_image(const fs::path& file) {
+std::expected<nlohmann::json, std::string> probe_image(const fs::path& file,
+                                                       const CancelFlag& cancel) {
   if (list_contains(BUILTIN_READ_EXTENSIONS, file_extension_lower(file))) {
     // The converter's own path: a reduced decode where the decoder has one, then Lanczos3.
+    WorkScope scope(cancel);
     auto img = open_image_sized(file, thumbnail_size);
     if (img) {
-      return nlohmann::json{{"w", img->width},
-                            {"h", img->height},
-                            {"thumb", thumbnail(img->image)},
-                            {"alpha", img->image.has_alpha()}};
+      try {
+        nlohmann::json thumb = thumbnail(img->image);
+        if (!work_cancelled()) {
+          return nlohmann::json{{"w", img->width},
+                                {"h", img->height},
+                                {"thumb", std::move(thumb)},
+                                {"alpha", img->image.has_alpha()}};
+        }
+      } catch (const WorkCancelled&) {
+      }
+      return std::unexpected(std::string(CANCELLED_TEXT));
     }
     // Damaged data is reported as the decoder found it; only what it does not read (a variant,
     // or a file that is not what its name says) goes on to the engine.
     if (!img.error().unsupported) return std::unexpected(std::string(img.error()));
   }
+  if (cancel && cancel->load()) return std::unexpected(std::string(CANCELLED_TEXT));
   if (engine_ready()) return probe_with_engine(file);
   return nlohmann::json{{"pending", true}};
 }
 
-nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more) {
+nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more,
+                           const CancelFlag& cancel) {
   std::vector<fs::path> files = collect_files(paths, more);
   std::vector<nlohmann::json> items(files.size());
   // Ordered window of 4: file i starts only when fewer than 4 files from the first unfinished
@@ -189,7 +200,7 @@ nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more) {
       uint64_t size = fs::file_size(f, ec);
       item["size"] = ec ? 0 : size;
       try {
-        auto outcome = probe_image(f);
+        auto outcome = probe_image(f, cancel);
         if (outcome) {
           for (auto& [k, v] : outcome->items()) item[k] = v;
         } else {

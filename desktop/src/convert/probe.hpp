@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "codecs/work_limits.hpp"
+
 namespace pxl {
 
 inline constexpr size_t MAX_PROBE_FILES = 2000;
@@ -22,12 +24,15 @@ std::vector<std::filesystem::path> collect_files(const std::vector<std::string>&
                                                  bool* more = nullptr);
 
 // The outcome keys for one file: {w, h, thumb, alpha} or {w, h, thumb} or {pending: true}, or
-// an error text.
-std::expected<nlohmann::json, std::string> probe_image(const std::filesystem::path& file);
+// an error text ("cancelled" once `cancel` is set, even in the middle of a decode).
+std::expected<nlohmann::json, std::string> probe_image(const std::filesystem::path& file,
+                                                       const CancelFlag& cancel = nullptr);
 
 // The whole command: collect, probe with an ordered window of 4, assign ids in list order.
-// `more` (when given) tells whether files beyond the 2000 were left out.
-nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more = nullptr);
+// `more` (when given) tells whether files beyond the 2000 were left out. Once `cancel` is set,
+// files not yet probed and those being probed get the error "cancelled".
+nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more = nullptr,
+                           const CancelFlag& cancel = nullptr);
 
 // The thumbnail size for an upright width x height (fits 112 x 112, at least 1 each side).
 std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height);

@@ -1,4 +1,5 @@
-// POSIX implementation: the handler only stores a flag, which is async-signal-safe.
+// POSIX implementation: the handler only stores a lock-free atomic flag, which is
+// async-signal-safe.
 #include "platform/terminal.hpp"
 
 #include <signal.h>
@@ -9,9 +10,10 @@
 namespace pxl::platform {
 namespace {
 
-volatile sig_atomic_t g_interrupted = 0;
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int) { g_interrupted.store(true); }
 
 }  // namespace
 
@@ -25,6 +27,8 @@ void install_interrupt_handler() {
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-bool interrupted() { return g_interrupted != 0; }
+bool interrupted() { return g_interrupted.load(); }
+
+std::atomic<bool>& interrupt_flag() { return g_interrupted; }
 
 }  // namespace pxl::platform

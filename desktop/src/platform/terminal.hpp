@@ -1,6 +1,8 @@
 // Terminal and interrupt services for the command-line program.
 #pragma once
 
+#include <atomic>
+
 namespace pxl::platform {
 
 // True when standard output is a terminal.
@@ -9,5 +11,7 @@ bool stdout_is_terminal();
 void install_interrupt_handler();
 // True once an interrupt arrived since install_interrupt_handler.
 bool interrupted();
+// The flag the handler sets, for work that looks at a cancel flag itself (a probe).
+std::atomic<bool>& interrupt_flag();
 
 }  // namespace pxl::platform
