@@ -907,6 +907,9 @@
       case 'engine':
         onEngine(ev);
         break;
+      case 'damaged':
+        onDamaged(ev);
+        break;
       case 'too_many_files':
         toast('Only the first ' + Number(ev.limit).toLocaleString('en-US') + ' images were added.', 'info');
         break;
@@ -916,6 +919,13 @@
       default:
         break;
     }
+  }
+
+  // A damaged settings or history file was kept aside; what could be read of it is in use.
+  function onDamaged(ev) {
+    const kept = ev.kept ? ' The damaged file was kept as ' + baseName(ev.kept) + '.' : '';
+    if (ev.file === 'settings.json') toast('Your settings file was damaged, so the default settings are in use.' + kept, 'error');
+    else toast('Your history file was damaged; every entry that could be read is kept.' + kept, 'error');
   }
 
   function showDropOverlay(on) {

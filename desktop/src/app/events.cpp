@@ -99,5 +99,9 @@ nlohmann::json too_many_files(uint64_t limit) {
   return {{"type", "too_many_files"}, {"limit", limit}};
 }
 
+nlohmann::json damaged(const std::string& file, const std::string& kept) {
+  return {{"type", "damaged"}, {"file", file}, {"kept", kept}};
+}
+
 }  // namespace events
 }  // namespace pxl

@@ -44,6 +44,9 @@ nlohmann::json update_error();
 nlohmann::json add(const std::vector<std::string>& paths, bool autoconvert);
 // probe_files left files out: only the first `limit` were taken.
 nlohmann::json too_many_files(uint64_t limit);
+// A damaged data file (`file`: "settings.json" or "history.json") was kept as `kept` (a path)
+// before being replaced: what could be read of it is in use.
+nlohmann::json damaged(const std::string& file, const std::string& kept);
 
 }  // namespace events
 }  // namespace pxl

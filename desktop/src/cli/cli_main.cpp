@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "engine/engine_program.hpp"
 #include "convert/formats.hpp"
 #include "convert/probe.hpp"
+#include "history/history.hpp"
 #include "app/app_info.hpp"
 #include "platform/terminal.hpp"
 #include "util/json_file.hpp"
@@ -51,6 +53,13 @@ std::string human_size(uint64_t bytes) {
   return buf;
 }
 
+// A damaged data file was kept aside (settings at start, history when it is written).
+void tell_damaged(const std::string& file, const std::string& kept) {
+  std::cerr << "pictrel-cli: " << file << " was damaged; what could be read of it is used, and "
+            << "the damaged file was kept as " << kept << "\n"
+            << std::flush;
+}
+
 // "engine" is a code word for the window; say it in words here.
 std::string readable_error(const json& error) {
   std::string text = error.get<std::string>();
@@ -81,6 +90,10 @@ class CliSink : public pxl::EventSink {
     if (type == "done") ++done_;
     if (type == "error") ++failed_;
     if (type == "cancelled") ++cancelled_;
+    if (type == "damaged") {
+      if (mode_ == Mode::terminal) std::cout << "\r\x1b[2K" << std::flush;
+      tell_damaged(payload.value("file", ""), payload.value("kept", ""));
+    }
     if (mode_ == Mode::json) {
       std::cout << pxl::to_compact_json(payload) << "\n" << std::flush;
     } else if (mode_ == Mode::plain) {
@@ -195,7 +208,9 @@ int run_convert(const std::vector<std::string>& args) {
   if (out_dir && next_to_source) throw UsageError{"pictrel-cli: --out and --next-to-source exclude each other"};
   if (paths.empty()) throw UsageError{"pictrel-cli: convert needs at least one PATH"};
 
-  pxl::Settings settings = pxl::load_settings();
+  std::optional<std::filesystem::path> kept;
+  pxl::Settings settings = pxl::load_settings(&kept);
+  if (kept) tell_damaged("settings.json", pxl::path_text(*kept));
   if (out_dir) {
     patch["folder"] = *out_dir;
     patch["save_mode"] = "folder";
@@ -219,6 +234,7 @@ int run_convert(const std::vector<std::string>& args) {
               : pxl::platform::stdout_is_terminal() ? CliSink::Mode::terminal
                                                     : CliSink::Mode::plain;
   auto sink = std::make_shared<CliSink>(mode, sources, items.size());
+  pxl::set_history_events(sink);
   pxl::AppState app;
   app.settings = std::make_shared<pxl::SharedSettings>(settings);
   app.events = sink;

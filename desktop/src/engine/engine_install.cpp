@@ -16,6 +16,7 @@
 #include "platform/process_names.hpp"
 #include "util/release_key.hpp"
 #include "util/digest.hpp"
+#include "util/json_file.hpp"
 #include "util/service_addresses.hpp"
 #include "util/text.hpp"
 
@@ -95,7 +96,7 @@ std::expected<std::string, std::string> signed_maker_digest(const HttpClient& ht
   if (response->head.status < 200 || response->head.status > 299) {
     return std::unexpected(status_text(response->head));
   }
-  auto manifest = nlohmann::json::parse(response->body, nullptr, false);
+  nlohmann::json manifest = parse_json(response->body).value_or(nullptr);
   std::string digest = ascii_lower(json_text(manifest, "sha256"));
   if (!is_sha256_hex(digest) ||
       !release_signature_valid(engine_release_text(digest), json_text(manifest, "sig"))) {
@@ -386,7 +387,7 @@ std::vector<EngineSource> engine_sources(const HttpClient& http) {
 
   auto listing = http.get_body(releases_api() + "/repos/ImageMagick/ImageMagick/releases/latest");
   if (!listing) return sources;
-  auto release = nlohmann::json::parse(listing->body, nullptr, false);
+  nlohmann::json release = parse_json(listing->body).value_or(nullptr);
   if (!release.is_object()) return sources;
   auto assets = release.find("assets");
   if (assets == release.end() || !assets->is_array()) return sources;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "util/data_dir.hpp"
 #include "util/json_file.hpp"
@@ -34,6 +35,8 @@ namespace {
 using nlohmann::json;
 
 constexpr auto WRITE_DELAY = std::chrono::milliseconds(250);
+// An entry holds two paths and a few short fields: anything this long was not written by us.
+constexpr size_t MAX_ENTRY_BYTES = 1 << 20;
 // Changes kept for replay while writes keep failing (a read-only data folder).
 constexpr size_t MAX_QUEUED = 2 * HISTORY_CAP;
 
@@ -125,21 +128,27 @@ class List {
   std::unordered_map<std::string, size_t> files_;
 };
 
-List read_list(const fs::path& path) {
+struct ReadList {
   List list;
-  auto read = read_json_bytes(path);
-  if (!read) return list;
-  Bytes bytes = std::make_shared<const std::vector<uint8_t>>(std::move(*read));
-  if (auto elements = scan_json_array(as_text(*bytes), "file")) {
-    for (JsonElement& e : *elements)
-      list.push_back_or_front({bytes, e.text, std::move(e.member)}, false);
-    return list;
+  bool damaged = false;  // writing `list` back would lose or change something in the file
+};
+
+// Reads the file piece by piece, keeping every entry that can be read, up to the cap; entries
+// past it are not even looked at. A missing or unreadable file is an empty list, not a damaged one.
+ReadList read_list(const fs::path& path) {
+  ReadList out;
+  TolerantArrayReader reader("file", HISTORY_CAP, MAX_ENTRY_BYTES);
+  std::error_code ec =
+      platform::read_file_pieces(path, [&](std::string_view piece) { return reader.feed(piece); });
+  if (ec) return out;
+  reader.finish();
+  out.damaged = reader.damaged();
+  Bytes bytes = std::make_shared<const std::vector<uint8_t>>(std::move(reader.text()));
+  const std::string_view text = as_text(*bytes);
+  for (const auto& k : reader.kept()) {
+    out.list.push_back_or_front({bytes, text.substr(k.offset, k.size), k.member}, false);
   }
-  // Not an array, or one nested too deeply for the scanner.
-  auto v = json::parse(as_text(*bytes), nullptr, /*allow_exceptions=*/false);
-  if (!v.is_array()) return list;
-  for (const json& e : v) list.push_back_or_front(make_item(e), false);
-  return list;
+  return out;
 }
 
 struct Store {
@@ -149,6 +158,7 @@ struct Store {
   bool loaded = false;
   bool loading = false;        // a read of the file is under way without the lock
   platform::FileStamp stamp;   // the file as last read or written here
+  bool damaged = false;        // the file at `stamp` is damaged and not kept aside yet
   List list;                   // the file's list with every queued change applied
   std::vector<Change> queued;  // changes not written yet, in order
   bool write_scheduled = false;
@@ -160,12 +170,27 @@ Store& store() {
   return *s;
 }
 
-// Under the store's lock: takes a list read at `stamp` and replays the queued changes on it.
-void install(Store& s, List list, const platform::FileStamp& stamp) {
-  s.list = std::move(list);
+std::mutex& sink_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<EventSink>& sink() {
+  static std::shared_ptr<EventSink> s;
+  return s;
+}
+
+void schedule_write(Store& s);
+
+// Under the store's lock: takes a list read at `stamp` and replays the queued changes on it. A
+// damaged file is repaired soon, so the damage is met (and told) once.
+void install(Store& s, ReadList read, const platform::FileStamp& stamp) {
+  s.list = std::move(read.list);
   for (const Change& c : s.queued) s.list.apply(c);
   s.stamp = stamp;
+  s.damaged = read.damaged;
   s.loaded = true;
+  if (s.damaged) schedule_write(s);
 }
 
 // Under the store's lock (`lock`): the list is the file's again (reloaded, with the queued
@@ -186,7 +211,7 @@ void load_in_background(Store& s) {
   s.loading = true;
   spawn_task([path = s.path] {
     platform::FileStamp stamp = platform::file_stamp(path);
-    List list = read_list(path);
+    ReadList list = read_list(path);
     Store& st = store();
     std::lock_guard lock(st.mu);
     st.loading = false;
@@ -203,6 +228,18 @@ void write_now(Store& s, std::unique_lock<std::mutex>& lock) {
   s.loaded_cv.wait(lock, [&] { return !s.loading; });
   platform::FolderLock folder_lock(s.path.parent_path());
   refresh(s, lock);
+  if (s.damaged) {
+    // What could not be read stays in the kept copy; without one, the file is not replaced.
+    auto kept = keep_damaged_file(s.path, /*move=*/false);
+    if (!kept) return;
+    s.damaged = false;
+    std::shared_ptr<EventSink> events;
+    {
+      std::lock_guard sink_guard(sink_lock());
+      events = sink();
+    }
+    if (events) emit_event(*events, events::damaged("history.json", path_text(*kept)));
+  }
   s.list.text(s.write_buffer);
   if (replace_file(s.path, s.write_buffer)) {
     s.queued.clear();
@@ -220,6 +257,7 @@ void use_current_path(Store& s, std::unique_lock<std::mutex>& lock) {
   s.loaded_cv.wait(lock, [&] { return !s.loading; });
   s.path = std::move(path);
   s.loaded = false;
+  s.damaged = false;
   s.stamp = {};
   s.list = List();
   s.queued.clear();
@@ -238,7 +276,7 @@ void schedule_write(Store& s) {
     Store& st = store();
     std::unique_lock lock(st.mu);
     st.write_scheduled = false;
-    if (!st.queued.empty()) write_now(st, lock);
+    if (!st.queued.empty() || st.damaged) write_now(st, lock);
   });
 }
 
@@ -312,7 +350,12 @@ void history_clear() {
 void history_flush() {
   Store& s = store();
   std::unique_lock lock(s.mu);
-  if (!s.queued.empty()) write_now(s, lock);
+  if (!s.queued.empty() || s.damaged) write_now(s, lock);
+}
+
+void set_history_events(std::shared_ptr<EventSink> events) {
+  std::lock_guard lock(sink_lock());
+  sink() = std::move(events);
 }
 
 }  // namespace pxl

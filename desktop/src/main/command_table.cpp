@@ -72,10 +72,13 @@ CommandTable build_command_table() {
   t.add("save_settings",
         Command{sync, {{"patch", ArgType::any}},
                 [](AppState& app, const nlohmann::json& args) -> CommandResult {
-                  return app.settings->with([&](Settings& s) {
-                    s = save_settings_patch(s, args["patch"], is_format_id);
+                  std::optional<std::filesystem::path> kept;
+                  auto result = app.settings->with([&](Settings& s) {
+                    s = save_settings_patch(s, args["patch"], is_format_id, &kept);
                     return nlohmann::json(settings_to_json(s));
                   });
+                  if (kept) emit_event(*app.events, events::damaged("settings.json", path_text(*kept)));
+                  return result;
                 }});
   register_conversion_commands(t);
   register_history_commands(t);

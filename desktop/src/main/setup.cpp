@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "engine/engine_install.hpp"
+#include "history/history.hpp"
 #include "convert/formats.hpp"
 #include "app/app_info.hpp"
 #include "platform/env.hpp"
@@ -19,9 +20,13 @@ std::expected<AppState, std::string> make_app_state(std::shared_ptr<EventSink> e
   if (!http) return std::unexpected("http client " + http.error());
   AppState app;
   app.http = std::move(*http);
-  app.settings = std::make_shared<SharedSettings>(load_settings());
+  std::optional<std::filesystem::path> kept;
+  app.settings = std::make_shared<SharedSettings>(load_settings(&kept));
   app.events = std::move(events);
   app.desktop = std::move(desktop);
+  // The page hears of it once it listens (events wait for it).
+  if (kept) emit_event(*app.events, events::damaged("settings.json", path_text(*kept)));
+  set_history_events(app.events);
   return app;
 }
 

@@ -62,6 +62,29 @@ std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
   return bytes;
 }
 
+std::error_code read_file_pieces(const std::filesystem::path& path,
+                                 const std::function<bool(std::string_view)>& piece,
+                                 size_t piece_size) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  std::vector<char> buffer(std::max<size_t>(piece_size, 1));
+  std::error_code result;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) result = last_error();  // a pipe with nothing in it: that is all
+      break;
+    }
+    if (n == 0 || !piece(std::string_view(buffer.data(), size_t(n)))) break;
+  }
+  ::close(fd);
+  return result;
+}
+
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
   int fd;
   do {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -16,6 +18,13 @@ namespace pxl::platform {
 // is looked at before anything is read. A pipe or device is never waited on.
 std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path, uint64_t max_bytes = UINT64_MAX);
+
+// Reads the file from its start to its end in pieces of at most `piece_size` bytes, handing
+// each to `piece`, which answers false to stop early. A pipe or device is never waited on. The
+// error is the OS's error of the open or a read.
+std::error_code read_file_pieces(const std::filesystem::path& path,
+                                 const std::function<bool(std::string_view)>& piece,
+                                 size_t piece_size = size_t(1) << 20);
 
 // A file opened for writing (created, or truncated when it exists; never through a link). Closed
 // by the destructor when close() was not called.

@@ -191,6 +191,47 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
   return rename_no_replace_with(from, to, system_calls);
 }
 
+std::error_code copy_no_replace(const std::filesystem::path& from,
+                                const std::filesystem::path& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (!link_unsupported(err)) return errno_code(err);
+  int in = open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (in < 0) return errno_code(errno);
+  int out = open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (out < 0) {
+    err = errno;
+    ::close(in);
+    return errno_code(err);
+  }
+  std::error_code result;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno != EAGAIN) result = errno_code(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        result = errno_code(errno);
+        break;
+      }
+      done += w;
+    }
+    if (result) break;
+  }
+  if (!result && ::fsync(out) != 0) result = errno_code(errno);
+  if (::close(out) != 0 && !result) result = errno_code(errno);
+  ::close(in);
+  if (result) ::unlink(to.c_str());
+  return result;
+}
+
 std::error_code rename_no_replace_with(const std::filesystem::path& from,
                                        const std::filesystem::path& to,
                                        const NoReplaceCalls& calls) {

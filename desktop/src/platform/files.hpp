@@ -69,6 +69,11 @@ std::string random_letters(size_t count);
 // folders), it checks that nothing is at `to` and renames plainly.
 std::error_code rename_no_replace(const std::filesystem::path& from,
                                   const std::filesystem::path& to);
+// Makes `to` hold what `from` holds, never over anything at `to` (EEXIST then): a second link
+// to the same file where the file system has them, else a copy (removed again when it fails).
+std::error_code copy_no_replace(const std::filesystem::path& from,
+                                const std::filesystem::path& to);
+
 // The two system calls rename_no_replace tries first, replaceable by tests; each returns 0 or
 // sets errno.
 struct NoReplaceCalls {

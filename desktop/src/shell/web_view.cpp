@@ -3,6 +3,7 @@
 // context menu, no permission prompts).
 #include "platform/launch_plan.hpp"
 #include "shell/shell_internal.hpp"
+#include "util/json_file.hpp"
 
 namespace pxl::shell {
 namespace {
@@ -58,7 +59,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
-  json message = json::parse(text, nullptr, false);
+  json message = parse_json(text).value_or(nullptr);
   g_free(text);
   std::string op = message.is_object() ? message.value("op", "") : "";
   if (op == "invoke" && message["name"].is_string()) {

@@ -17,6 +17,7 @@
 #include "platform/process_names.hpp"
 #include "updater/ready_update.hpp"
 #include "util/digest.hpp"
+#include "util/json_file.hpp"
 #include "util/release_key.hpp"
 #include "util/service_addresses.hpp"
 #include "util/text.hpp"
@@ -80,8 +81,9 @@ UpdateOutcome run_check(AppState& app) {
   std::string address = update_manifest_url() + "?t=" + std::to_string(unix_seconds());
   auto response = app.http->get_body(address);
   if (!response) return UpdateOutcome::error;
-  nlohmann::json manifest = nlohmann::json::parse(response->body, nullptr, false);
-  if (manifest.is_discarded()) return UpdateOutcome::error;
+  auto parsed = parse_json(response->body);
+  if (!parsed) return UpdateOutcome::error;
+  const nlohmann::json& manifest = *parsed;
 
   std::string version = text_field(manifest, "version");
   std::string url = text_field(manifest, "url");

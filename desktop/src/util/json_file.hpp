@@ -1,25 +1,42 @@
 // Reading and writing the program's JSON files: the strict reading rule (anything doubtful
-// counts as absent) and whole-file replacement through a temporary file of its own and a rename.
+// counts as damaged), depth-limited parsing of every document read, damaged files kept beside
+// themselves before they are replaced, and whole-file replacement through a temporary file of
+// its own and a rename.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace pxl {
 
-// The file's single JSON value, or nothing when the file is missing or unreadable (a folder, an
-// I/O error), is not UTF-8, starts with a byte-order mark, or holds anything but one value with
-// JSON white space around it. Never throws.
-std::optional<nlohmann::json> read_json_file(const std::filesystem::path& path);
+// One JSON value with nothing but JSON white space around it; nothing when the text is not
+// that, or nests deeper than MAX_JSON_DEPTH (checked before any value is built, so nothing
+// deeper ever reaches code that recurses). Never throws.
+std::optional<nlohmann::json> parse_json(std::string_view text);
 
-// The same file's bytes, after the same checks but for the parse (missing or unreadable, not
-// UTF-8, a byte-order mark: nothing).
-std::optional<std::vector<uint8_t>> read_json_bytes(const std::filesystem::path& path);
+// A data file as read: its value; absent (missing, or unreadable: a folder, no permission, an
+// I/O error; nothing there to keep); or damaged (larger than `max_bytes`, not UTF-8, a
+// byte-order mark, not exactly one JSON value).
+struct JsonFileRead {
+  enum class State { ok, absent, damaged };
+  State state = State::absent;
+  nlohmann::json value;
+};
+JsonFileRead read_json_file(const std::filesystem::path& path, uint64_t max_bytes);
+
+// Keeps a damaged data file beside itself as "<stem>.damaged-<date>-<time>.json" (local time;
+// "-2", "-3", ... added when that name is taken: nothing is ever replaced), moved there or, when
+// `move` is false, copied. Gives the path of the kept file.
+std::expected<std::filesystem::path, std::error_code> keep_damaged_file(
+    const std::filesystem::path& file, bool move);
 
 // `bytes` seen as text.
 inline std::string_view as_text(const std::vector<uint8_t>& bytes) {

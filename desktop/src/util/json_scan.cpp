@@ -7,41 +7,28 @@
 namespace pxl {
 namespace {
 
-// Deeper documents go to the full parser, which has no such limit.
-constexpr int MAX_DEPTH = 64;
-
+// Depths below count the arrays and objects open around a value.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : s_(text) {}
 
-  std::optional<std::vector<JsonElement>> array(std::string_view key) {
-    std::vector<JsonElement> out;
+  std::optional<JsonElement> single(std::string_view key) {
     ws();
-    if (!take('[')) return std::nullopt;
-    ws();
-    if (!take(']')) {
-      for (;;) {
-        const size_t start = pos_;
-        JsonElement e;
-        if (peek() == '{') {
-          if (!object(1, key, &e.member)) return std::nullopt;
-        } else if (!value(1)) {
-          return std::nullopt;
-        }
-        e.text = s_.substr(start, pos_ - start);
-        out.push_back(std::move(e));
-        ws();
-        if (take(']')) break;
-        if (!take(',')) return std::nullopt;
-        ws();
-      }
-    }
+    const size_t start = pos_;
+    JsonElement e;
+    if (!element(0, key, e)) return std::nullopt;
+    e.text = s_.substr(start, pos_ - start);
     ws();
     if (pos_ != s_.size()) return std::nullopt;
-    return out;
+    return e;
   }
 
  private:
+  bool element(int depth, std::string_view key, JsonElement& e) {
+    if (peek() == '{') return object(depth, key, &e.member);
+    return value(depth);
+  }
+
   char peek() const { return pos_ < s_.size() ? s_[pos_] : '\0'; }
   bool take(char c) {
     if (pos_ >= s_.size() || s_[pos_] != c) return false;
@@ -135,7 +122,7 @@ class Scanner {
   }
   // An object; when `member` is given, the value of its member named `key`, if a string.
   bool object(int depth, std::string_view key, std::optional<std::string>* member) {
-    if (depth > MAX_DEPTH || !take('{')) return false;
+    if (depth + 1 > MAX_JSON_DEPTH || !take('{')) return false;
     ws();
     if (take('}')) return true;
     std::string name;
@@ -165,10 +152,10 @@ class Scanner {
     }
   }
   bool value(int depth) {
-    if (depth > MAX_DEPTH) return false;
     switch (peek()) {
       case '{': return object(depth, {}, nullptr);
       case '[': {
+        if (depth + 1 > MAX_JSON_DEPTH) return false;
         ++pos_;
         ws();
         if (take(']')) return true;
@@ -194,9 +181,154 @@ class Scanner {
 
 }  // namespace
 
-std::optional<std::vector<JsonElement>> scan_json_array(std::string_view text,
-                                                        std::string_view key) {
-  return Scanner(text).array(key);
+bool json_depth_within(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+std::optional<JsonElement> scan_json_value(std::string_view text, std::string_view key) {
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return Scanner(text).single(key);
+}
+
+TolerantArrayReader::TolerantArrayReader(std::string_view key, size_t keep_max,
+                                         size_t element_max)
+    : key_(key), keep_max_(keep_max), element_max_(element_max) {}
+
+bool TolerantArrayReader::feed(std::string_view piece) {
+  // A byte-order mark an editor put in front is skipped (the file is written back without it).
+  static constexpr std::string_view BOM = "\xEF\xBB\xBF";
+  auto is_ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    switch (phase_) {
+      case Phase::start:
+        if (at_file_start_ < BOM.size() && c == BOM[at_file_start_] &&
+            bom_bytes_ == at_file_start_) {
+          ++at_file_start_;
+          if (++bom_bytes_ == BOM.size()) damaged_ = true;
+          break;
+        }
+        ++at_file_start_;
+        if (is_ws(c) && (bom_bytes_ == 0 || bom_bytes_ == BOM.size())) break;
+        if (c == '[' && (bom_bytes_ == 0 || bom_bytes_ == BOM.size())) {
+          phase_ = Phase::before_element;
+          break;
+        }
+        // Not an array: nothing in it can be read as an entry.
+        damaged_ = true;
+        phase_ = Phase::done;
+        return false;
+      case Phase::before_element:
+        if (is_ws(c)) break;
+        if (c == ']') {
+          if (after_comma_) damaged_ = true;  // a trailing comma
+          phase_ = Phase::after_array;
+          break;
+        }
+        if (c == ',') {  // an empty element
+          damaged_ = true;
+          break;
+        }
+        if (kept_.size() == keep_max_) {
+          // Beyond the cap: nothing more is read (the kept list is all that is written back).
+          damaged_ = true;
+          phase_ = Phase::done;
+          return false;
+        }
+        phase_ = Phase::element;
+        element_start_ = text_.size();
+        element_bytes_ = 0;
+        depth_ = 0;
+        in_string_ = escaped_ = false;
+        [[fallthrough]];
+      case Phase::element: {
+        // The element's extent: up to a comma or bracket outside texts at its own level. The
+        // grammar is checked once it is whole.
+        bool ends = false;
+        if (in_string_) {
+          if (escaped_) escaped_ = false;
+          else if (c == '\\') escaped_ = true;
+          else if (c == '"') in_string_ = false;
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '[' || c == '{') {
+          ++depth_;
+        } else if (c == ']' || c == '}') {
+          if (depth_ > 0) --depth_;
+          else ends = c == ']';
+        } else if (c == ',' && depth_ == 0) {
+          ends = true;
+        }
+        if (!ends) {
+          if (++element_bytes_ <= element_max_) text_.push_back(uint8_t(c));
+          break;
+        }
+        end_element();
+        after_comma_ = c == ',';
+        phase_ = c == ',' ? Phase::before_element : Phase::after_array;
+        break;
+      }
+      case Phase::after_array:
+        if (is_ws(c)) break;
+        damaged_ = true;  // text after the array
+        phase_ = Phase::done;
+        return false;
+      case Phase::done:
+        return false;
+    }
+  }
+  return true;
+}
+
+void TolerantArrayReader::end_element() {
+  std::string_view all(reinterpret_cast<const char*>(text_.data()), text_.size());
+  std::string_view element = all.substr(element_start_);
+  std::optional<JsonElement> scanned;
+  if (element_bytes_ <= element_max_) scanned = scan_json_value(element, key_);
+  if (!scanned) {
+    damaged_ = true;
+    text_.resize(element_start_);
+    return;
+  }
+  // Only the value itself, without the white space after it.
+  const size_t size = size_t(scanned->text.data() + scanned->text.size() - element.data());
+  const size_t lead = size_t(scanned->text.data() - element.data());
+  kept_.push_back({element_start_ + lead, size - lead, std::move(scanned->member)});
+  text_.resize(element_start_ + size);
+}
+
+void TolerantArrayReader::finish() {
+  switch (phase_) {
+    case Phase::after_array:
+    case Phase::done:
+      break;
+    case Phase::element:
+      // Cut off in or just after an element: it stays if it is whole.
+      end_element();
+      damaged_ = true;
+      break;
+    default:
+      damaged_ = true;  // empty, or an array that never ends
+      break;
+  }
+  phase_ = Phase::done;
 }
 
 }  // namespace pxl

@@ -1,4 +1,5 @@
-// Settings reading follows "all or nothing": the record is either the file's or the defaults.
+// Settings reading follows "all or nothing": the record is either the file's or the defaults;
+// a damaged file is kept aside, never silently replaced.
 #include "util/settings.hpp"
 
 #include <algorithm>
@@ -68,11 +69,34 @@ std::optional<Settings> settings_from_json(const nlohmann::json& value) {
   return s;
 }
 
-Settings load_settings() {
-  auto v = read_json_file(settings_path());
-  if (!v) return default_settings();
-  auto s = settings_from_json(*v);
-  return s ? *s : default_settings();
+namespace {
+
+// The file's settings; nothing when it is absent. A damaged file is moved aside (the caller
+// holds the data folder's lock) and reads as absent.
+std::optional<Settings> read_settings_file(std::optional<std::filesystem::path>* kept) {
+  JsonFileRead read = read_json_file(settings_path(), MAX_SETTINGS_FILE_BYTES);
+  if (read.state == JsonFileRead::State::absent) return std::nullopt;
+  if (read.state == JsonFileRead::State::ok) {
+    if (auto s = settings_from_json(read.value)) return s;
+  }
+  auto moved = keep_damaged_file(settings_path(), /*move=*/true);
+  if (moved && kept) *kept = *moved;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Settings load_settings(std::optional<std::filesystem::path>* kept) {
+  JsonFileRead read = read_json_file(settings_path(), MAX_SETTINGS_FILE_BYTES);
+  if (read.state == JsonFileRead::State::ok) {
+    if (auto s = settings_from_json(read.value)) return *s;
+  }
+  if (read.state == JsonFileRead::State::absent) return default_settings();
+  // Damaged: look again under the lock (another copy of the program may be saving right now),
+  // and keep the file before anything replaces it.
+  platform::FolderLock lock(data_dir());
+  if (auto s = read_settings_file(kept)) return *s;
+  return default_settings();
 }
 
 nlohmann::ordered_json settings_to_json(const Settings& s) {
@@ -99,14 +123,13 @@ void write_settings(const Settings& s) {
 }
 
 Settings save_settings_patch(const Settings& current, const nlohmann::json& patch,
-                             const std::function<bool(std::string_view)>& is_format_id) {
+                             const std::function<bool(std::string_view)>& is_format_id,
+                             std::optional<std::filesystem::path>* kept) {
   // Another running copy of the program may have saved its own change since this one last
   // looked: patch what the file holds now, so neither change is lost.
   platform::FolderLock lock(data_dir());
   Settings s = current;
-  if (auto v = read_json_file(settings_path())) {
-    if (auto on_disk = settings_from_json(*v)) s = *on_disk;
-  }
+  if (auto on_disk = read_settings_file(kept)) s = *on_disk;
   apply_settings_patch(s, patch, is_format_id);
   write_settings(s);
   return s;

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,8 +35,13 @@ inline constexpr std::array<std::string_view, 6> THEMES{"light",  "aurora", "oce
 
 // Computed at each call: the default folder depends on USERPROFILE (or the XDG folders).
 Settings default_settings();
-// settings.json, or the defaults when the file counts as absent (one bad field discards it all).
-Settings load_settings();
+// A settings file larger than this is not ours: it is treated as damaged without being read.
+inline constexpr uint64_t MAX_SETTINGS_FILE_BYTES = 1 << 20;
+
+// settings.json, or the defaults when the file is absent or damaged (one bad field discards it
+// all). A damaged file is first moved aside (keep_damaged_file), so the next start does not meet
+// it again; `kept` (when given) then names where it went.
+Settings load_settings(std::optional<std::filesystem::path>* kept = nullptr);
 // Parses a settings object; nothing when any present field has the wrong type or range.
 std::optional<Settings> settings_from_json(const nlohmann::json& value);
 // The nine keys in their fixed order.
@@ -45,9 +51,11 @@ std::string settings_file_text(const Settings& s);
 // Replaces settings.json (temporary file + rename); failures are ignored.
 void write_settings(const Settings& s);
 // save_settings across processes: under the data folder's lock, the settings in the file (or
-// `current` when the file counts as absent) get the patch and are written back. Gives the result.
+// `current` when the file is absent or damaged) get the patch and are written back; a damaged
+// file is moved aside first (`kept` names where). Gives the result.
 Settings save_settings_patch(const Settings& current, const nlohmann::json& patch,
-                             const std::function<bool(std::string_view)>& is_format_id);
+                             const std::function<bool(std::string_view)>& is_format_id,
+                             std::optional<std::filesystem::path>* kept = nullptr);
 // The patch step of save_settings: accepted keys are stored (clamped), others skipped silently.
 // `is_format_id` tells the output format ids (the format table lives with the conversion).
 void apply_settings_patch(Settings& s, const nlohmann::json& patch,

@@ -144,3 +144,24 @@ test('open and show in folder hand the file to the desktop', async (t) => {
   const launched = await app.waitLaunches(2);
   assert.ok(launched.every((argv) => argv.join(' ').includes(outDir)));
 });
+
+test('a damaged history file shows what can be read and says once that a copy was kept', async (t) => {
+  const app = await h.openApp(t, browser, {});
+  if (!(await app.needs('history_list'))) return;
+  // A trailing comma an editor left, and one entry with a byte that is not UTF-8.
+  const entries = h.historyEntries(2, '/nowhere/out').map((e) => JSON.stringify(e));
+  const text = Buffer.concat([Buffer.from('[' + entries.join(',') + ',{"file":"/nowhere/caf'), Buffer.from([0xe9]), Buffer.from('.jpg"},]')]);
+  fs.writeFileSync(path.join(app.dataDir, 'history.json'), text);
+  await openHistory(app);
+  assert.equal(await rows(app).count(), 2);
+  await app.waitToast('Your history file was damaged; every entry that could be read is kept.');
+  const kept = fs.readdirSync(app.dataDir).filter((n) => n.startsWith('history.damaged-'));
+  assert.equal(kept.length, 1);
+  assert.deepEqual(fs.readFileSync(path.join(app.dataDir, kept[0])), text);
+  assert.ok((await app.toastLog()).some((x) => x.endsWith('The damaged file was kept as ' + kept[0] + '.')));
+  // Read again: the file is whole now, and nothing more is said.
+  await app.page.click('.nav-btn[data-page="home"]');
+  await openHistory(app);
+  assert.equal(await rows(app).count(), 2);
+  assert.equal((await app.toastLog()).filter((x) => x.includes('damaged')).length, 1);
+});

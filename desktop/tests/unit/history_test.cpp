@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "test_support.hpp"
 #include "util/data_dir.hpp"
+#include "util/json_file.hpp"
 
 namespace pxl {
 namespace {
@@ -64,6 +67,102 @@ TEST_F(HistoryTest, RemoveIsExactAndClearWritesEmptyArray) {
   EXPECT_EQ(test::read_file(history_path()), "[]");
 }
 
+// Files kept aside by the store, by name.
+std::vector<fs::path> damaged_copies(const fs::path& folder) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().starts_with("history.damaged-")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A small defect costs at most the entry it is in: the rest is read, the damaged file is kept
+// beside the new one (once), and the user is told once.
+TEST_F(HistoryTest, DamagedFilesKeepEveryReadableEntryAndAreKeptAside) {
+  const std::string good =
+      R"({"at":1,"file":"/o/1.jpg","format":"JPG","name":"1.jpg","size":1,"src":"/s/1.png"},)"
+      R"({"at":2,"file":"/o/2.jpg","format":"JPG","name":"2.jpg","size":1,"src":"/s/2.png"},)"
+      R"({"at":3,"file":"/o/3.jpg","format":"JPG","name":"3.jpg","size":1,"src":"/s/3.png"})";
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  const std::vector<Case> cases = {
+      {"Latin-1 byte", "[" + good + R"(,{"file":"/o/caf)" "\xE9" R"(.jpg","src":"x"}])"},
+      {"byte-order mark", "\xEF\xBB\xBF[" + good + "]"},
+      {"trailing comma", "[" + good + ",]"},
+      {"NUL inside a text", "[" + good + ",{\"file\":\"/o/a" + std::string(1, '\0') + ".jpg\"}]"},
+      {"an entry nested 200,000 deep",
+       "[" + good + ",{\"file\":" + std::string(200000, '[') + std::string(200000, ']') + "}]"},
+  };
+  auto events = std::make_shared<test::RecordingSink>();
+  set_history_events(events);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto& old : damaged_copies(history_path().parent_path())) fs::remove(old);
+    test::write_file(history_path(), c.content);
+    size_t told = events->events().size();
+    ASSERT_EQ(history_list().size(), 3u);
+    record_conversion("/s/new.png", "/o/new.jpg", "JPG");
+    history_flush();
+    std::vector<std::string> files;
+    for (auto& e : json::parse(test::read_file(history_path()))) files.push_back(e["file"]);
+    EXPECT_EQ(files, (std::vector<std::string>{"/o/new.jpg", "/o/1.jpg", "/o/2.jpg", "/o/3.jpg"}));
+    auto kept = damaged_copies(history_path().parent_path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(test::read_file(kept[0]), c.content);
+    auto all = events->events();
+    ASSERT_EQ(all.size(), told + 1);
+    EXPECT_EQ(all.back(), (json{{"type", "damaged"}, {"file", "history.json"}, {"kept", kept[0].string()}}));
+    // Clean now: later writes keep nothing more and say nothing more.
+    record_conversion("/s/new2.png", "/o/new2.jpg", "JPG");
+    history_flush();
+    EXPECT_EQ(damaged_copies(history_path().parent_path()).size(), 1u);
+    EXPECT_EQ(events->events().size(), told + 1);
+  }
+  set_history_events(nullptr);
+}
+
+// A damaged file is repaired as soon as it is read, not only at the next conversion.
+TEST_F(HistoryTest, ReadingADamagedFileRepairsIt) {
+  test::write_file(history_path(), R"([{"file":"/o/a.jpg"},])");
+  EXPECT_EQ(history_list().size(), 1u);
+  history_flush();
+  EXPECT_EQ(test::read_file(history_path()), R"([{"file":"/o/a.jpg"}])");
+  EXPECT_EQ(damaged_copies(history_path().parent_path()).size(), 1u);
+}
+
+// Copies are never written over: each keeps the file as it was when it was kept.
+TEST_F(HistoryTest, DamagedCopiesNeverReplaceEachOther) {
+  std::set<fs::path> names;
+  for (int i = 0; i < 3; ++i) {
+    test::write_file(history_path(), "damaged " + std::to_string(i));
+    auto kept = keep_damaged_file(history_path(), /*move=*/false);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(test::read_file(*kept), "damaged " + std::to_string(i));
+    names.insert(*kept);
+  }
+  EXPECT_EQ(names.size(), 3u);
+}
+
+// Entries past the cap are not read: a huge file costs what is kept, and what it held stays in
+// the kept copy.
+TEST_F(HistoryTest, ElementsPastTheCapAreSkippedAndKeptAside) {
+  std::string zeros = "[";
+  for (int i = 0; i < 3 * int(HISTORY_CAP); ++i) zeros += "0,";
+  zeros += "0]";
+  test::write_file(history_path(), zeros);
+  record_conversion("/s/a.png", "/o/a.jpg", "JPG");
+  history_flush();
+  auto stored = json::parse(test::read_file(history_path()));
+  ASSERT_EQ(stored.size(), HISTORY_CAP);
+  EXPECT_EQ(stored[0]["file"], "/o/a.jpg");
+  EXPECT_EQ(stored[1], 0);
+  auto kept = damaged_copies(history_path().parent_path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(fs::file_size(kept[0]), zeros.size());
+}
+
 TEST_F(HistoryTest, DamagedOrOddFilesReadTolerantly) {
   struct Case {
     const char* content;
@@ -82,10 +181,11 @@ TEST_F(HistoryTest, DamagedOrOddFilesReadTolerantly) {
   record_conversion("/s/a.png", "/o/a.jpg", "JPG");
   history_flush();
   EXPECT_EQ(json::parse(test::read_file(history_path())).size(), 1u);
+  EXPECT_FALSE(damaged_copies(history_path().parent_path()).empty());
 }
 
-// Entries written by hand keep their text and their output path, however it is spelt; a list
-// nested deeper than the quick reader follows is read by the parser.
+// Entries written by hand keep their text and their output path, however it is spelt; nesting
+// within the limit is read as it is.
 TEST_F(HistoryTest, HandWrittenEntriesKeepTheirOutputs) {
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   for (const std::string& extra : {std::string("1"), deep}) {

@@ -46,9 +46,11 @@ TEST_F(SettingsTest, XdgFoldersWhenWindowsVariablesAreUnset) {
 struct FileCase {
   const char* name;
   std::string content;
-  int quality;  // the quality read; -1: the whole file counts as absent
+  int quality;  // the quality read; -1: the file is damaged and the defaults apply
 };
 
+// A damaged file gives the defaults and is moved aside first (so nothing of it is lost, and the
+// next start does not meet it again); a good one stays where it is.
 TEST_F(SettingsTest, FileVariants) {
   const std::vector<FileCase> cases = {
       {"empty object", "{}", 90},
@@ -62,6 +64,9 @@ TEST_F(SettingsTest, FileVariants) {
       {"negative elsewhere", R"({"quality": 50, "parallel": -1})", -1},
       {"array", "[]", -1},
       {"truncated", R"({"quality": 50,)", -1},
+      {"nested 200,000 deep",
+       R"({"quality": 50, "x": )" + std::string(200000, '[') + std::string(200000, ']') + "}", -1},
+      {"over 1 MB", R"({"quality": 50, "x": ")" + std::string(MAX_SETTINGS_FILE_BYTES, 'x') + "\"}", -1},
       {"white space around", " \t\r\n{\"quality\": 50}\n ", 50},
       {"unknown key ignored", R"({"quality": 50, "colour": "red"})", 50},
       {"resize_pct too large", R"({"quality": 50, "resize_pct": 4294967296})", -1},
@@ -69,15 +74,35 @@ TEST_F(SettingsTest, FileVariants) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    for (auto& e : fs::directory_iterator(data_dir())) fs::remove(e.path());
     write_file(settings_path(), c.content);
-    Settings s = load_settings();
+    std::optional<fs::path> kept;
+    Settings s = load_settings(&kept);
     if (c.quality < 0) {
       EXPECT_EQ(s, default_settings());
+      ASSERT_TRUE(kept.has_value());
+      EXPECT_TRUE(kept->filename().string().starts_with("settings.damaged-"));
+      EXPECT_EQ(kept->parent_path(), data_dir());
+      EXPECT_EQ(read_file(*kept), c.content);
+      EXPECT_FALSE(fs::exists(settings_path()));
     } else {
       EXPECT_EQ(s.quality, c.quality);
       EXPECT_EQ(s.theme, "light");
+      EXPECT_FALSE(kept.has_value());
+      EXPECT_EQ(read_file(settings_path()), c.content);
     }
   }
+}
+
+// A save that finds a damaged file (another copy of the program, an editor) keeps it too.
+TEST_F(SettingsTest, SavingOverADamagedFileKeepsItFirst) {
+  write_file(settings_path(), "{\"quality\": 50,");
+  std::optional<fs::path> kept;
+  Settings saved = save_settings_patch(default_settings(), {{"theme", "dark"}}, is_format_id, &kept);
+  EXPECT_EQ(saved.theme, "dark");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(read_file(*kept), "{\"quality\": 50,");
+  EXPECT_EQ(load_settings(), saved);
 }
 
 TEST_F(SettingsTest, ValuesReadAsTheyAre) {

@@ -196,11 +196,18 @@ TEST_F(UpdateCheckTest, RefusedManifestsDownloadNothingAndSayNothing) {
     serve(c.manifest(*this));
     EXPECT_EQ(check_for_update(app), c.outcome) << c.name;
   }
-  {
-    std::lock_guard lock(mu);
-    manifest_body = "<html>not json</html>";
+  // Not JSON; and a manifest that is signed and right but for a field nested past the limit
+  // every JSON document read is held to.
+  std::string deep = signed_manifest("1.2.0", url).dump();
+  deep.pop_back();
+  deep += ",\"notes_extra\":" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  for (const std::string& body : {std::string("<html>not json</html>"), deep}) {
+    {
+      std::lock_guard lock(mu);
+      manifest_body = body;
+    }
+    EXPECT_EQ(check_for_update(app), UpdateOutcome::error) << body.substr(0, 40);
   }
-  EXPECT_EQ(check_for_update(app), UpdateOutcome::error);
   EXPECT_EQ(server.count("/files/setup"), 0u);
   EXPECT_TRUE(sink->events().empty());
   EXPECT_TRUE(private_files().empty());
