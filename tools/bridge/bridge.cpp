@@ -15,8 +15,13 @@
 // It binds 127.0.0.1 only, answers only requests whose Host is its own address (127.0.0.1:PORT or
 // localhost:PORT) and that carry no Origin of another site, and prints one line, its address,
 // once it accepts connections.
+// Every connection has a thread of its own (up to MAX_CONNECTIONS at once), so event streams and
+// idle or slow clients never hold up a command; a command body may be as large as the largest
+// command the page sends, whatever its content type.
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -25,7 +30,9 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "assets/assets.hpp"
 #include "main/command_table.hpp"
@@ -37,6 +44,49 @@
 namespace {
 
 using nlohmann::json;
+
+// More connections than this wait to be accepted until one ends.
+constexpr size_t MAX_CONNECTIONS = 512;
+// Connections the system holds for us until they are accepted (the library asks for 5, so a
+// burst of clients would wait for their connection attempts to be repeated).
+constexpr int LISTEN_BACKLOG = 512;
+// The largest command the page sends: probe_files or convert with 2000 paths of up to 4096 bytes,
+// each byte that is not UTF-8 spelt as a 4-byte character, and JSON's escapes.
+constexpr size_t MAX_BODY_BYTES = size_t(64) << 20;
+
+// Runs each connection on a thread of its own instead of a fixed pool, where a few long-lived
+// streams or silent clients would leave no worker for the next command.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    auto s = state_;
+    {
+      std::unique_lock lock(s->mu);
+      s->cv.wait(lock, [&] { return s->running < MAX_CONNECTIONS; });
+      ++s->running;
+    }
+    std::thread([s, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        // One connection's fault ends only that connection.
+      }
+      std::lock_guard lock(s->mu);
+      --s->running;
+      s->cv.notify_all();
+    }).detach();
+  }
+  // Connections end on their own; the process ends with the server.
+  void shutdown() override {}
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t running = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 // Fans events out to every connected /events stream.
 class BroadcastSink : public pxl::EventSink {
@@ -182,31 +232,51 @@ int main(int argc, char** argv) {
   const pxl::CommandTable table = pxl::build_command_table();
 
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  server.new_task_queue = [] { return new ThreadPerConnection(); };
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
+  server.set_payload_max_length(MAX_BODY_BYTES);
 
-  server.Post(R"(/invoke/([A-Za-z0-9_]+))", [&](const httplib::Request& req, httplib::Response& res) {
-    json args = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
-    json reply;
-    if (args.is_discarded()) {
-      reply = {{"ok", false}, {"error", "The arguments are not JSON."}};
-    } else {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<pxl::CommandResult> result;
-      table.dispatch(app, req.matches[1], args, [&](pxl::CommandResult r) {
-        std::lock_guard lock(mu);
-        result = std::move(r);
-        cv.notify_all();
-      });
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return result.has_value(); });
-      if (*result) {
-        reply = {{"ok", true}, {"value", **result}};
-      } else {
-        reply = {{"ok", false}, {"error", result->error()}};
-      }
+  auto invoke = [&](const std::string& name, const std::string& body) {
+    std::optional<json> parsed = body.empty() ? json::object() : pxl::parse_json(body);
+    if (!parsed) return json{{"ok", false}, {"error", "The arguments are not JSON."}};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<pxl::CommandResult> result;
+    table.dispatch(app, name, *parsed, [&](pxl::CommandResult r) {
+      std::lock_guard lock(mu);
+      result = std::move(r);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return result.has_value(); });
+    if (*result) return json{{"ok", true}, {"value", **result}};
+    return json{{"ok", false}, {"error", result->error()}};
+  };
+  // The body is read here whatever its content type: the library's own reading refuses form
+  // bodies over 8 KB, and a client that sends JSON under that type is still sending JSON.
+  const std::string invoke_route = R"(/invoke/([A-Za-z0-9_]+))";
+  server.Post(invoke_route, [&](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& read) {
+    std::string body;
+    bool whole = read([&](const char* data, size_t len) {
+      if (body.size() + len > MAX_BODY_BYTES) return false;
+      body.append(data, len);
+      return true;
+    });
+    if (!whole) {
+      res.status = 413;
+      res.set_content("The command is larger than any the page sends.", "text/plain");
+      return;
     }
-    res.set_content(pxl::to_compact_json(reply), "application/json");
+    res.set_content(pxl::to_compact_json(invoke(req.matches[1], body)), "application/json");
+  });
+  // Without a body (the library passes those by the reader).
+  server.Post(invoke_route, [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(pxl::to_compact_json(invoke(req.matches[1], req.body)), "application/json");
   });
 
   server.Get("/events", [&](const httplib::Request&, httplib::Response& res) {
@@ -223,8 +293,8 @@ int main(int argc, char** argv) {
   });
 
   server.Post("/test/answer/pick_files", [&](const httplib::Request& req, httplib::Response& res) {
-    json v = json::parse(req.body, nullptr, false);
-    if (!v.is_array()) {
+    json v = pxl::parse_json(req.body).value_or(nullptr);
+    if (!v.is_array() || !std::all_of(v.begin(), v.end(), [](const json& p) { return p.is_string(); })) {
       res.status = 400;
       return;
     }
@@ -232,8 +302,9 @@ int main(int argc, char** argv) {
     res.set_content("null", "application/json");
   });
   server.Post("/test/answer/choose_folder", [&](const httplib::Request& req, httplib::Response& res) {
-    json v = json::parse(req.body, nullptr, false);
-    if (!v.is_string() && !v.is_null()) {
+    std::optional<json> parsed = pxl::parse_json(req.body);
+    json v = parsed.value_or(nullptr);
+    if (!parsed || (!v.is_string() && !v.is_null())) {
       res.status = 400;
       return;
     }
@@ -262,6 +333,7 @@ int main(int argc, char** argv) {
     std::cerr << "pictrel-bridge: cannot listen on 127.0.0.1\n";
     return 1;
   }
+  if (listening >= 0) ::listen(listening, LISTEN_BACKLOG);
   server.set_pre_routing_handler([bound](const httplib::Request& req, httplib::Response& res) {
     if (request_is_ours(req, bound)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;

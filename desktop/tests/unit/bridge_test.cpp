@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -171,6 +174,84 @@ TEST_F(BridgeTest, UnreadableDataFilesReadAsAbsent) {
   EXPECT_TRUE(fs::exists(dir / "out" / "card.png"));
   EXPECT_EQ(invoke("history_list", json::object())["value"].size(), 1u);  // kept in memory
   EXPECT_TRUE(fs::is_directory(dir / "appdata" / "Pictrel" / "history.json"));
+}
+
+// A raw connection to the bridge that sends `request` (maybe nothing, maybe half a request) and
+// then stays open without reading.
+int open_connection(const std::string& address, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(uint16_t(std::stoi(address.substr(17))));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// Event streams, silent clients and clients that send half a request each keep a connection;
+// none of them may keep a command from being answered.
+TEST_F(BridgeTest, StreamsAndSlowClientsNeverHoldUpACommand) {
+  start();
+  const std::string host = "Host: " + address.substr(7, address.size() - 8) + "\r\n";
+  struct Kind {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Kind> kinds = {
+      {"event streams", "GET /events HTTP/1.1\r\n" + host + "\r\n"},
+      {"silent clients", ""},
+      {"half a request", "POST /invoke/get_state HTTP/1.1\r\n" + host},
+      {"half a body", "POST /invoke/get_state HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{"},
+  };
+  std::vector<int> open;
+  for (const auto& k : kinds) {
+    for (int i = 0; i < 64; ++i) {
+      int fd = open_connection(address, k.request);
+      ASSERT_GE(fd, 0) << k.name;
+      open.push_back(fd);
+    }
+    SCOPED_TRACE(std::string("after 64 more ") + k.name);
+    auto c = client();
+    c.set_read_timeout(4, 0);
+    auto r = c.Post("/invoke/get_state", "{}", "application/json");
+    ASSERT_TRUE(r) << "no answer";
+    EXPECT_EQ(json::parse(r->body)["ok"], true);
+  }
+  for (int fd : open) ::close(fd);
+}
+
+// The largest command the page sends (2000 long paths) is taken whatever the body's type says;
+// a body nested past the limit is refused as not JSON.
+TEST_F(BridgeTest, LargeBodiesOfAnyTypeAndDeepBodies) {
+  start();
+  std::string component(200, 'x');
+  json paths = json::array();
+  for (int i = 0; i < 2000; ++i) {
+    std::string p = "/missing";
+    for (int k = 0; k < 20; ++k) p += "/" + component;
+    paths.push_back(p + std::to_string(i) + ".png");
+  }
+  const std::string body = json{{"paths", paths}}.dump();
+  ASSERT_GT(body.size(), 8000000u);
+  for (const char* type : {"application/json", "application/x-www-form-urlencoded", "text/plain"}) {
+    SCOPED_TRACE(type);
+    auto r = client().Post("/invoke/probe_files", body, type);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    EXPECT_EQ(json::parse(r->body), (json{{"ok", true}, {"value", json::array()}}));
+  }
+  auto deep = client().Post("/invoke/get_state", std::string(200000, '[') + std::string(200000, ']'),
+                            "application/json");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(json::parse(deep->body), (json{{"ok", false}, {"error", "The arguments are not JSON."}}));
+  // Nothing at all is an empty argument object.
+  auto empty = client().Post("/invoke/get_state", "", "application/json");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(json::parse(empty->body)["ok"], true);
 }
 
 TEST_F(BridgeTest, AnswersOnlyItsOwnAddress) {
