@@ -39,7 +39,8 @@ constexpr const char* USAGE =
     "Options not given come from Pictrel's saved settings. Folders are searched 8 levels deep\n"
     "for images (at most 2000 files). Outputs never replace existing files; every converted\n"
     "file is listed in Pictrel's history. Ctrl-C stops the batch.\n"
-    "Exit status: 0 all converted, 1 a file failed or was cancelled, 2 usage error.\n";
+    "Exit status: 0 all converted, 1 a file failed or was cancelled (or a PATH names nothing,\n"
+    "cannot be read or is not a regular file or folder), 2 usage error.\n";
 
 struct UsageError {
   std::string text;
@@ -114,6 +115,21 @@ class CliSink : public pxl::EventSink {
     if (type == "batch_done") {
       finished_ = true;
       cv_.notify_all();
+    }
+  }
+
+  // A given path that gave no file: said like a failed file, and counted as one.
+  void skipped(const pxl::SkippedPath& s) {
+    std::lock_guard lock(mu_);
+    ++failed_;
+    std::string path = pxl::path_text(s.path);
+    if (mode_ == Mode::json) {
+      json line = {{"type", "error"}, {"path", path}, {"error", s.reason}};
+      std::cout << pxl::to_compact_json(line) << "\n" << std::flush;
+    } else if (mode_ == Mode::plain) {
+      std::cout << "failed    " << path << ": " << s.reason << "\n" << std::flush;
+    } else {
+      std::cout << "\r\x1b[2K" << "failed: " << path << ": " << s.reason << "\n" << std::flush;
     }
   }
 
@@ -219,11 +235,9 @@ int run_convert(const std::vector<std::string>& args) {
   // The same clamps as the window's settings; nothing is saved.
   pxl::apply_settings_patch(settings, patch, pxl::is_format_id);
 
-  auto files = pxl::collect_files(paths);
-  if (files.empty()) {
-    std::cerr << "pictrel-cli: no images were found there.\n";
-    return 1;
-  }
+  std::vector<pxl::SkippedPath> skipped;
+  auto files = pxl::collect_files(std::vector<std::filesystem::path>(paths.begin(), paths.end()),
+                                  nullptr, &skipped);
   std::vector<pxl::JobItem> items;
   std::map<uint64_t, std::string> sources;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -234,6 +248,12 @@ int run_convert(const std::vector<std::string>& args) {
               : pxl::platform::stdout_is_terminal() ? CliSink::Mode::terminal
                                                     : CliSink::Mode::plain;
   auto sink = std::make_shared<CliSink>(mode, sources, items.size());
+  // A path that names nothing is a failure the user must see, not a silent success.
+  for (const auto& s : skipped) sink->skipped(s);
+  if (files.empty()) {
+    std::cerr << "pictrel-cli: no images were found there.\n";
+    return 1;
+  }
   pxl::set_history_events(sink);
   pxl::AppState app;
   app.settings = std::make_shared<pxl::SharedSettings>(settings);
@@ -279,12 +299,22 @@ int run_probe(const std::vector<std::string>& args) {
   // Ctrl-C stops the probe, even in the middle of a decode or an engine run.
   pxl::platform::install_interrupt_handler();
   const pxl::CancelFlag interrupt(std::shared_ptr<void>(), &pxl::platform::interrupt_flag());
-  json items = pxl::probe_files(paths, nullptr, interrupt);
+  std::vector<pxl::SkippedPath> skipped;
+  json items = pxl::probe_files(std::vector<std::filesystem::path>(paths.begin(), paths.end()),
+                                nullptr, interrupt, &skipped);
   if (pxl::platform::interrupted()) {
     std::cerr << "pictrel-cli: stopped.\n";
     return 1;
   }
-  bool any_error = false;
+  bool any_error = !skipped.empty();
+  for (const auto& s : skipped) {
+    std::string path = pxl::path_text(s.path);
+    if (as_json) {
+      std::cout << pxl::to_compact_json(json{{"path", path}, {"error", s.reason}}) << "\n";
+    } else {
+      std::cout << path << "  error: " << s.reason << "\n";
+    }
+  }
   for (auto& item : items) {
     if (!thumbs) item.erase("thumb");
     any_error |= item.contains("error");

@@ -26,8 +26,9 @@ void register_conversion_commands(CommandTable& t) {
                                {{"paths", ArgType::texts}},
                                [](AppState& app, const nlohmann::json& args) -> CommandResult {
                                  bool more = false;
-                                 auto items = probe_files(
-                                     args["paths"].get<std::vector<std::string>>(), &more);
+                                 std::vector<std::filesystem::path> paths;
+                                 for (const auto& p : args["paths"]) paths.emplace_back(p.get<std::string>());
+                                 auto items = probe_files(paths, &more);
                                  // Said before the answer, so the page can tell the user.
                                  if (more)
                                    emit_event(*app.events, events::too_many_files(MAX_PROBE_FILES));

@@ -39,7 +39,11 @@ struct Collection {
   std::vector<fs::path> files;
   std::set<std::string> seen;
   std::map<std::pair<uint64_t, uint64_t>, int> walked;
+  std::vector<SkippedPath>* skipped = nullptr;
   bool more = false;  // a file beyond the cap was found: the walk ends
+  void skip(const fs::path& p, std::string reason) {
+    if (skipped) skipped->push_back({p, std::move(reason)});
+  }
   void add(const fs::path& p) {
     if (seen.contains(p.native())) return;
     if (files.size() == MAX_PROBE_FILES) {
@@ -51,10 +55,28 @@ struct Collection {
   }
 };
 
+// Why a path cannot be looked at or listed, for the user.
+std::string unreadable_text(const std::error_code& ec, bool folder) {
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    return folder ? "Can't read the folder (permission denied)."
+                  : "Can't read the file (permission denied).";
+  }
+  return (folder ? "Can't read the folder: " : "Can't read the file: ") +
+         platform::system_error_text(ec.value());
+}
+
 void collect(const fs::path& path, int depth, Collection& c) {
   if (c.more) return;
   std::error_code ec;
   fs::file_status st = fs::status(path, ec);
+  if (ec && depth == 0) {
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+      c.skip(path, "There is no file or folder at this path.");
+    } else {
+      c.skip(path, unreadable_text(ec, false));
+    }
+    return;
+  }
   if (fs::is_directory(st)) {
     if (depth > MAX_FOLDER_DEPTH) return;
     platform::FileStamp stamp = platform::file_stamp(path);
@@ -63,7 +85,10 @@ void collect(const fs::path& path, int depth, Collection& c) {
     c.walked[key] = depth;
     std::vector<fs::path> entries;
     fs::directory_iterator it(path, ec);
-    if (ec) return;
+    if (ec) {
+      c.skip(path, unreadable_text(ec, true));
+      return;
+    }
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) break;
       entries.push_back(it->path());
@@ -75,8 +100,14 @@ void collect(const fs::path& path, int depth, Collection& c) {
     }
     return;
   }
-  if (!fs::is_regular_file(st)) return;
-  if (depth == 0 || list_contains(FOLDER_IMAGE_EXTENSIONS, file_extension_lower(path))) c.add(path);
+  const bool wanted =
+      depth == 0 || list_contains(FOLDER_IMAGE_EXTENSIONS, file_extension_lower(path));
+  if (!wanted || ec) return;
+  if (!fs::is_regular_file(st)) {
+    c.skip(path, "This is not a regular file (a pipe, socket or device); it was skipped.");
+    return;
+  }
+  c.add(path);
 }
 
 template <class Bytes>
@@ -138,10 +169,12 @@ std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height) {
   return {side(width), side(height)};
 }
 
-std::vector<fs::path> collect_files(const std::vector<std::string>& paths, bool* more) {
+std::vector<fs::path> collect_files(const std::vector<fs::path>& paths, bool* more,
+                                    std::vector<SkippedPath>* skipped) {
   // Linux file systems are case-sensitive: only exactly equal paths are the same file.
   Collection c;
-  for (const auto& p : paths) collect(fs::path(p), 0, c);
+  c.skipped = skipped;
+  for (const auto& p : paths) collect(p, 0, c);
   if (more) *more = c.more;
   return std::move(c.files);
 }
@@ -174,9 +207,9 @@ std::expected<nlohmann::json, std::string> probe_image(const fs::path& file,
   return nlohmann::json{{"pending", true}};
 }
 
-nlohmann::json probe_files(const std::vector<std::string>& paths, bool* more,
-                           const CancelFlag& cancel) {
-  std::vector<fs::path> files = collect_files(paths, more);
+nlohmann::json probe_files(const std::vector<fs::path>& paths, bool* more,
+                           const CancelFlag& cancel, std::vector<SkippedPath>* skipped) {
+  std::vector<fs::path> files = collect_files(paths, more, skipped);
   std::vector<nlohmann::json> items(files.size());
   // Ordered window of 4: file i starts only when fewer than 4 files from the first unfinished
   // one onwards have been started.

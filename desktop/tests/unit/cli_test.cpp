@@ -205,6 +205,68 @@ TEST_F(CliTest, TwoProcessesKeepTheirOutputsAndHistoryApart) {
   EXPECT_EQ(history_list().size(), 600u);
 }
 
+// A path that gives no file is never a silent success: each gets a line (an error object in
+// JSON) and the exit status is 1, for convert and for probe alike.
+TEST_F(CliTest, PathsThatGiveNoFileFailWithALine) {
+  fs::path src = sample();
+  fs::path out = dir / "out";
+  fs::create_directories(out);
+  fs::path fifo = dir / "in" / "pipe.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  fs::path locked = dir / "locked";
+  test::write_file(locked / "inside.png", "x");
+  ::chmod(locked.c_str(), 0);
+  // Root reads every folder; the program runs as nobody instead.
+  std::string prefix;
+  if (::geteuid() == 0) {
+    for (const fs::path& p : {dir, dir / "in"}) ::chmod(p.c_str(), 0755);
+    ::chmod(out.c_str(), 0777);
+    prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  const std::string not_regular = "This is not a regular file (a pipe, socket or device); it was skipped.";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"nothing there", (dir / "missing.png").string(), "There is no file or folder at this path."},
+      {"a pipe", fifo.string(), not_regular},
+      {"a device", "/dev/null", not_regular},
+      {"a folder that cannot be listed", locked.string(), "Can't read the folder (permission denied)."},
+      {"a file in a folder that cannot be searched", (locked / "inside.png").string(),
+       "Can't read the file (permission denied)."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CliRun conv = run_cli({"convert", "--to", "png", "--out", out.string(), src.string(), c.path}, prefix);
+    EXPECT_EQ(conv.status, 1) << conv.out;
+    EXPECT_NE(conv.out.find("failed    " + c.path + ": " + c.reason + "\n"), std::string::npos) << conv.out;
+    EXPECT_NE(conv.out.find("1 converted, 1 failed"), std::string::npos) << conv.out;
+
+    CliRun conv_json = run_cli({"convert", "--json", "--to", "png", "--out", out.string(), src.string(), c.path}, prefix);
+    EXPECT_EQ(conv_json.status, 1) << conv_json.out;
+    auto lines = json_lines(conv_json.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], (json{{"type", "error"}, {"path", c.path}, {"error", c.reason}}));
+
+    CliRun probe = run_cli({"probe", c.path}, prefix);
+    EXPECT_EQ(probe.status, 1) << probe.out;
+    EXPECT_EQ(probe.out, c.path + "  error: " + c.reason + "\n");
+    CliRun probe_json = run_cli({"probe", "--json", src.string(), c.path}, prefix);
+    EXPECT_EQ(probe_json.status, 1) << probe_json.out;
+    lines = json_lines(probe_json.out);
+    ASSERT_EQ(lines.size(), 2u) << probe_json.out;
+    EXPECT_EQ(lines[0], (json{{"path", c.path}, {"error", c.reason}}));
+    EXPECT_EQ(lines[1]["w"], 256);
+  }
+  // Only missing paths: no conversion at all, still a line each.
+  CliRun none = run_cli({"convert", "--out", out.string(), (dir / "a.png").string(), (dir / "b.png").string()}, prefix);
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.out.find("failed    " + (dir / "b.png").string()), std::string::npos) << none.out;
+  ::chmod(locked.c_str(), 0755);
+}
+
 TEST_F(CliTest, UnsearchableFolderOrUnreadableDataFilesNeverHang) {
   // settings.json and history.json that are folders: read as absent, the conversion goes on.
   fs::create_directories(dir / "appdata" / "Pictrel" / "settings.json");

@@ -173,7 +173,7 @@ TEST_F(BudgetTest, AWaitForMemoryEndsWhenItsWorkIsCancelled) {
 
 TEST_F(BudgetTest, ProbesOfLargePicturesTakeTurns) {
   // Four 64 MB pages probed at once within 100 MB: never two pictures at the same time.
-  std::vector<std::string> paths;
+  std::vector<fs::path> paths;
   for (int i = 0; i < 4; ++i) {
     paths.push_back((dir / ("page" + std::to_string(i) + ".tif")).string());
     test::write_file(paths.back(), g4_tiff(8000));
