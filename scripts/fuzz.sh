@@ -37,7 +37,9 @@ fi
 
 CC=$cc CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPXL_FUZZ=ON \
   -DPXL_BUILD_TESTS=OFF -DPXL_BUILD_BENCH=OFF -DPXL_BUILD_SHELL=OFF >/dev/null
-cmake --build "$build" -j2 --target "${targets[@]}"
+extra=()
+[[ " ${targets[*]} " == *" fuzz_heif "* ]] && extra=(make_heif_seeds)
+cmake --build "$build" -j2 --target "${targets[@]}" "${extra[@]}"
 
 # Seed folders and extensions per target (the damaged files of each format join its seeds).
 seed_spec() {
@@ -56,6 +58,7 @@ seed_spec() {
     fuzz_webp) echo "webp:webp" ;;
     fuzz_tiff) echo "tiff:tif tiff" ;;
     fuzz_exr) echo "exr:exr" ;;
+    fuzz_heif) echo "heif:heic heif avif" ;;
     *) echo ":" ;;
   esac
 }
@@ -84,6 +87,10 @@ for t in "${targets[@]}"; do
   done
   # Variants the test images do not hold (lossless JPEG, DX10 textures, embedded BMP streams...).
   /usr/bin/python3 desktop/tests/fuzz/make_seeds.py "$t" "$corpus"
+  # HEIF seeds need an encoder: libheif's, driven by a small program of ours.
+  if [ "$t" = fuzz_heif ]; then
+    ASAN_OPTIONS=detect_leaks=0 "$build/desktop/tests/fuzz/make_heif_seeds" "$corpus" >/dev/null
+  fi
   echo "== $t: ${seconds}s on $(ls "$corpus" | wc -l) inputs"
   # Large but legal images (up to 512 MiB decoded) take seconds under the sanitizers; a unit
   # slower than FUZZ_TIMEOUT counts as a hang.

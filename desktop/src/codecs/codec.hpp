@@ -18,6 +18,7 @@ namespace pxl {
 
 enum class ImageKind {
   jpeg, png, gif, webp, bmp, ico, tiff, tga, pnm, qoi, hdr, exr, dds, farbfeld,
+  heif,  // HEIC, AVIF and the rest of the HEIF family, recognised by their ftyp brands
 };
 
 // The format recognised from the leading bytes, if any.
@@ -82,6 +83,10 @@ DecodeResult decode_qoi(std::span<const uint8_t> file, const DecodeOptions& opt)
 DecodeResult decode_hdr(std::span<const uint8_t> file, const DecodeOptions& opt);
 DecodeResult decode_dds(std::span<const uint8_t> file, const DecodeOptions& opt);
 DecodeResult decode_farbfeld(std::span<const uint8_t> file, const DecodeOptions& opt);
+// HEIF family: the primary image, upright and cropped by the file's own transforms (so
+// `orientation` is always 1 and full_width/full_height are the upright size); a reduced decode
+// takes an embedded thumbnail that is large enough.
+DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt);
 
 DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt);
 

@@ -55,10 +55,42 @@ bool plausible_chromaticities(const std::array<double, 8>& c) {
   return true;
 }
 
-// A profile made from PNG's gAMA and cHRM: what is missing is taken from sRGB.
-Profile profile_from_png_chunks(const ColourProfile& p, bool gray) {
+// SMPTE ST 2084 (PQ) to light, with reference white (203 of 10000 cd/m2) at 1.
+double pq_to_linear(double v) {
+  const double m1 = 2610.0 / 16384, m2 = 2523.0 / 4096 * 128, c1 = 3424.0 / 4096,
+               c2 = 2413.0 / 4096 * 32, c3 = 2392.0 / 4096 * 32;
+  const double p = std::pow(std::clamp(v, 0.0, 1.0), 1.0 / m2);
+  const double nits = 10000.0 * std::pow(std::max(p - c1, 0.0) / (c2 - c3 * p), 1.0 / m1);
+  return std::min(nits / 203.0, 1.0);
+}
+
+// ARIB STD-B67 (HLG) to light with the reference display's system gamma (1.2), reference white
+// (signal 0.75) at 1.
+double hlg_to_linear(double v) {
+  const double a = 0.17883277, b = 1 - 4 * a, c = 0.5 - a * std::log(4 * a);
+  auto scene = [&](double e) {
+    e = std::clamp(e, 0.0, 1.0);
+    return e <= 0.5 ? e * e / 3 : (std::exp((e - c) / a) + b) / 12;
+  };
+  return std::min(std::pow(scene(v), 1.2) / std::pow(scene(0.75), 1.2), 1.0);
+}
+
+Curve tabulated_curve(double (*f)(double)) {
+  constexpr int N = 4096;
+  std::vector<cmsFloat32Number> table(N);
+  for (int i = 0; i < N; ++i) table[i] = cmsFloat32Number(f(double(i) / (N - 1)));
+  return Curve(cmsBuildTabulatedToneCurveFloat(nullptr, N, table.data()));
+}
+
+// A profile made from a description (PNG's gAMA and cHRM, or a coded colour space): what is
+// missing is taken from sRGB.
+Profile profile_from_description(const ColourProfile& p, bool gray) {
   Curve curve;
-  if (p.gamma) {
+  if (p.transfer == ColourProfile::Transfer::pq) {
+    curve = tabulated_curve(pq_to_linear);
+  } else if (p.transfer == ColourProfile::Transfer::hlg) {
+    curve = tabulated_curve(hlg_to_linear);
+  } else if (p.gamma) {
     if (!plausible_gamma(*p.gamma)) return nullptr;
     curve.reset(cmsBuildGamma(nullptr, 1.0 / *p.gamma));
   } else {
@@ -82,7 +114,7 @@ Profile open_source(const ColourProfile& p, bool gray) {
     if (p.icc.size() > UINT32_MAX) return nullptr;
     return Profile(cmsOpenProfileFromMem(p.icc.data(), cmsUInt32Number(p.icc.size())));
   }
-  return profile_from_png_chunks(p, gray);
+  return profile_from_description(p, gray);
 }
 
 // lcms's description of one of our layouts.
@@ -240,6 +272,36 @@ bool convert_to_srgb(Image& img, const ColourProfile& profile) {
     cmsDoTransform(t.get(), img.row(y), img.row(y), cmsUInt32Number(uint64_t(img.width) * rows));
   }
   return true;
+}
+
+ColourProfile colour_from_cicp(int primaries, int transfer) {
+  // White, red, green and blue as x, y pairs (H.273 table 2).
+  constexpr double D65[2] = {0.3127, 0.3290};
+  auto with_d65 = [&](double rx, double ry, double gx, double gy, double bx, double by) {
+    return std::array<double, 8>{D65[0], D65[1], rx, ry, gx, gy, bx, by};
+  };
+  ColourProfile p;
+  switch (primaries) {
+    case 4: p.chromaticities = {0.310, 0.316, 0.67, 0.33, 0.21, 0.71, 0.14, 0.08}; break;   // BT.470 M
+    case 5: p.chromaticities = with_d65(0.64, 0.33, 0.29, 0.60, 0.15, 0.06); break;         // BT.601 625
+    case 6:
+    case 7: p.chromaticities = with_d65(0.630, 0.340, 0.310, 0.595, 0.155, 0.070); break;   // BT.601 525
+    case 8: p.chromaticities = {0.310, 0.316, 0.681, 0.319, 0.243, 0.692, 0.145, 0.049}; break;  // film
+    case 9: p.chromaticities = with_d65(0.708, 0.292, 0.170, 0.797, 0.131, 0.046); break;   // BT.2020
+    case 11: p.chromaticities = {0.314, 0.351, 0.680, 0.320, 0.265, 0.690, 0.150, 0.060}; break;  // DCI-P3
+    case 12: p.chromaticities = with_d65(0.680, 0.320, 0.265, 0.690, 0.150, 0.060); break;  // Display P3
+    case 22: p.chromaticities = with_d65(0.630, 0.340, 0.295, 0.605, 0.155, 0.077); break;  // EBU 3213
+    default: break;  // 1 (BT.709 = sRGB), 2 (unspecified) and unknown values
+  }
+  switch (transfer) {
+    case 4: p.gamma = 1 / 2.2; break;
+    case 5: p.gamma = 1 / 2.8; break;
+    case 8: p.gamma = 1.0; break;
+    case 16: p.transfer = ColourProfile::Transfer::pq; break;
+    case 18: p.transfer = ColourProfile::Transfer::hlg; break;
+    default: break;  // 13 (sRGB), the BT.709 family, unspecified and unknown values
+  }
+  return p;
 }
 
 std::span<const uint8_t> standard_cmyk_profile() {

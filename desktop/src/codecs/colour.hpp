@@ -20,9 +20,21 @@ struct ColourProfile {
   // pairs), kept only when the file has neither iCCP nor sRGB and they do not describe sRGB.
   std::optional<double> gamma;
   std::optional<std::array<double, 8>> chromaticities;
+  // The HDR transfer functions a coded colour description (CICP, as in HEIF's nclx) may name
+  // instead of a gamma; reference white (203 cd/m2) becomes sRGB white, brighter light clips.
+  enum class Transfer : uint8_t { standard, pq, hlg };
+  Transfer transfer = Transfer::standard;
 
-  bool empty() const { return icc.empty() && !gamma && !chromaticities; }
+  bool empty() const {
+    return icc.empty() && !gamma && !chromaticities && transfer == Transfer::standard;
+  }
 };
+
+// The description of a coded colour space (ITU-T H.273 colour primaries and transfer
+// characteristics, as HEIF's nclx and AV1 carry them). Empty for sRGB, for unspecified values and
+// for values it does not know (read as sRGB). BT.709-family transfers count as sRGB's curve, as
+// image viewers show them.
+ColourProfile colour_from_cicp(int primaries, int transfer);
 
 // Converts the pixels from `profile` to sRGB in place, in the image's own precision (8-bit,
 // 16-bit or float), with the perceptual intent and black-point compensation. Nothing happens

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "codecs/codec.hpp"
+#include "codecs/heif_brand.hpp"
 
 namespace pxl {
 namespace {
@@ -25,6 +26,7 @@ std::optional<ImageKind> sniff_signature(std::span<const uint8_t> h) {
   if (starts(h, "qoif", 4)) return ImageKind::qoi;
   if (starts(h, "farbfeld", 8)) return ImageKind::farbfeld;
   if (starts(h, "DDS ", 4)) return ImageKind::dds;
+  if (heif_brand(h)) return ImageKind::heif;
   if (starts(h, "#?RADIANCE", 10) || starts(h, "#?RGBE", 6)) return ImageKind::hdr;
   // Plain bitmaps and OS/2 bitmap arrays (an array entry's own header follows at 14); icons and
   // pointers ("CI", "IC"...) are not read. "BM" alone is weak evidence; require a plausible
@@ -61,6 +63,10 @@ std::optional<ImageKind> kind_from_extension(std::string_view e) {
   if (e == "exr") return ImageKind::exr;
   if (e == "dds") return ImageKind::dds;
   if (e == "ff") return ImageKind::farbfeld;
+  if (e == "heic" || e == "heif" || e == "hif" || e == "avif" || e == "heics" || e == "heifs" ||
+      e == "avifs") {
+    return ImageKind::heif;
+  }
   return std::nullopt;
 }
 
@@ -82,6 +88,7 @@ DecodeResult decode_kind(ImageKind kind, std::span<const uint8_t> file, const De
     case ImageKind::exr: return decode_exr(file, opt);
     case ImageKind::dds: return decode_dds(file, opt);
     case ImageKind::farbfeld: return decode_farbfeld(file, opt);
+    case ImageKind::heif: return decode_heif(file, opt);
   }
   return std::unexpected(std::string("unknown format"));
 }

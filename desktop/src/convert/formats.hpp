@@ -17,9 +17,10 @@ namespace pxl {
 
 extern const std::array<OutputFormat, 26> OUTPUT_FORMATS;
 
-inline constexpr std::array<std::string_view, 24> BUILTIN_READ_EXTENSIONS{
-    "jpg", "jpeg", "jpe", "jfif", "png", "apng", "gif", "webp", "bmp", "dib", "ico", "tif",
-    "tiff", "tga", "pbm", "pgm", "ppm", "pnm", "pam", "qoi", "hdr", "exr", "dds", "ff"};
+inline constexpr std::array<std::string_view, 31> BUILTIN_READ_EXTENSIONS{
+    "jpg", "jpeg", "jpe",  "jfif", "png",  "apng",  "gif",   "webp",  "bmp",  "dib", "ico",
+    "tif", "tiff", "tga",  "pbm",  "pgm",  "ppm",   "pnm",   "pam",   "qoi",  "hdr", "exr",
+    "dds", "ff",   "heic", "heif", "hif",  "avif",  "heics", "heifs", "avifs"};
 
 inline constexpr std::array<std::string_view, 3> ANIMATED_INPUT_EXTENSIONS{"gif", "webp", "apng"};
 

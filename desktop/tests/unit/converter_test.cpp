@@ -519,8 +519,8 @@ TEST_F(ConvertFileTest, OpenImageErrors) {
 }
 
 TEST_F(ConvertFileTest, SourcesTheBuiltInConverterCannotTakeGoToTheEngine) {
-  test::write_file(dir / "photo.heic", "not really heic");
-  auto r = convert_file(request(dir / "photo.heic", "jpg"));
+  test::write_file(dir / "photo.psd", "not really psd");
+  auto r = convert_file(request(dir / "photo.psd", "jpg"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "engine");
   // An engine-only target, whatever the source.

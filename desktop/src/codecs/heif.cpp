@@ -1,0 +1,299 @@
+// HEIF-family decoder over libheif (HEIC with libde265, AVIF with dav1d or libaom): the primary
+// image with grids and overlays assembled and irot, imir and clap applied by the library in the
+// order the file lists them; an embedded thumbnail for reduced decodes when it is large enough;
+// the ICC profile or the nclx description for the colour step; alpha (premultiplied alpha is
+// divided out); 10- and 12-bit samples widened to 16 bits.
+#include <libheif/heif.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "codecs/codec.hpp"
+#include "codecs/heif_brand.hpp"
+#include "codecs/lib_support.hpp"
+
+namespace pxl {
+namespace {
+
+// libheif refuses any image item (tiles and thumbnails included) with a side beyond this before
+// it allocates anything; the area is held to the decode allowance below. libheif 1.15 has no
+// run-time limits for item counts or grid tiles: its compile-time ones hold (20000 items, 256 x
+// 256 tiles), and every tile must lie inside a grid the allowance admits.
+constexpr int MAX_SIDE = 32768;
+
+// Rows between looks at the cancel flag while samples are copied.
+constexpr uint32_t CANCEL_ROWS = 64;
+
+struct ContextFree { void operator()(heif_context* c) const { heif_context_free(c); } };
+struct HandleRelease { void operator()(heif_image_handle* h) const { heif_image_handle_release(h); } };
+struct ImageRelease { void operator()(heif_image* i) const { heif_image_release(i); } };
+struct NclxFree { void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); } };
+struct OptionsFree { void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); } };
+using Context = std::unique_ptr<heif_context, ContextFree>;
+using Handle = std::unique_ptr<heif_image_handle, HandleRelease>;
+using HeifImage = std::unique_ptr<heif_image, ImageRelease>;
+
+// libheif's message without the name of its error class, which our sentence already says
+// ("Invalid input: Unexpected end of file: ..." becomes "Unexpected end of file: ...").
+std::string library_words(const heif_error& e) {
+  std::string m = e.message ? e.message : "";
+  if (size_t colon = m.find(": "); colon != std::string::npos && colon + 2 < m.size()) m.erase(0, colon + 2);
+  return to_sentence(m, "the data is broken");
+}
+
+// A library failure as our refusal: broken data is "damaged"; a codec, image type or feature
+// libheif lacks leaves the file to another reader.
+DecodeError refusal(const heif_error& e, std::string_view family) {
+  switch (e.code) {
+    case heif_error_Unsupported_filetype:
+    case heif_error_Unsupported_feature:
+    case heif_error_Plugin_loading_error:
+      return DecodeError("The " + std::string(family) + " file uses a feature this reader lacks: " +
+                             library_words(e),
+                         true);
+    case heif_error_Memory_allocation_error:
+      return DecodeError(TOO_LARGE_TEXT, true);
+    case heif_error_Usage_error:
+      return DecodeError("The " + std::string(family) + " reader failed: " + library_words(e), true);
+    default:
+      return DecodeError("The " + std::string(family) + " file is damaged: " + library_words(e));
+  }
+}
+
+// What libheif holds while it decodes an item of this many stored pixels: the codec's planes
+// (4:4:4 at most), the RGB planes converted from them, a turned copy and the alpha plane.
+uint64_t working_bytes(uint64_t pixels, int bits) {
+  const uint64_t sample = bits > 8 ? 2 : 1;
+  return pixels * sample * 10;
+}
+
+// The colour of the decoded image: the ICC profile when the file has one, else its nclx (from
+// the colr box, or what the AV1 stream says).
+ColourProfile colour_of(const heif_image_handle* handle, const heif_image* img) {
+  ColourProfile out;
+  const heif_color_profile_type type = heif_image_handle_get_color_profile_type(handle);
+  if (type == heif_color_profile_type_prof || type == heif_color_profile_type_rICC) {
+    const size_t size = heif_image_handle_get_raw_color_profile_size(handle);
+    if (size > 0 && size <= MAX_IMAGE_BYTES) {
+      out.icc.resize(size);
+      if (heif_image_handle_get_raw_color_profile(handle, out.icc.data()).code != heif_error_Ok) {
+        out.icc.clear();
+      }
+    }
+    if (!out.icc.empty()) return out;
+  }
+  heif_color_profile_nclx* raw = nullptr;
+  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) {
+    if (!img || heif_image_get_nclx_color_profile(img, &raw).code != heif_error_Ok) raw = nullptr;
+  }
+  if (!raw) return out;
+  std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  return colour_from_cicp(int(nclx->color_primaries), int(nclx->transfer_characteristics));
+}
+
+// The embedded thumbnail to decode instead of the primary image: the smallest whose sides are at
+// least the reduced size asked for, showing the same picture (same proportions, alpha when the
+// primary has it). Its own transforms make it upright like the primary.
+Handle pick_thumbnail(const heif_image_handle* primary, uint32_t min_w, uint32_t min_h) {
+  const int count = heif_image_handle_get_number_of_thumbnails(primary);
+  if (count <= 0) return nullptr;
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  heif_image_handle_get_list_of_thumbnail_IDs(primary, ids.data(), count);
+  const uint64_t w = uint64_t(heif_image_handle_get_width(primary));
+  const uint64_t h = uint64_t(heif_image_handle_get_height(primary));
+  const bool alpha = heif_image_handle_has_alpha_channel(primary);
+  Handle best;
+  uint64_t best_area = 0;
+  for (heif_item_id id : ids) {
+    heif_image_handle* raw = nullptr;
+    if (heif_image_handle_get_thumbnail(primary, id, &raw).code != heif_error_Ok || !raw) continue;
+    Handle t(raw);
+    const uint64_t tw = uint64_t(std::max(heif_image_handle_get_width(t.get()), 0));
+    const uint64_t th = uint64_t(std::max(heif_image_handle_get_height(t.get()), 0));
+    if (tw < min_w || th < min_h || tw >= w || th >= h) continue;
+    if (alpha && !heif_image_handle_has_alpha_channel(t.get())) continue;
+    // Same proportions within a pixel of rounding on each side.
+    const uint64_t cross_a = tw * h, cross_b = th * w;
+    const uint64_t diff = cross_a > cross_b ? cross_a - cross_b : cross_b - cross_a;
+    if (diff > std::max(w, h)) continue;
+    if (best && tw * th >= best_area) continue;
+    best_area = tw * th;
+    best = std::move(t);
+  }
+  return best;
+}
+
+struct Plane {
+  const uint8_t* data = nullptr;
+  int stride = 0;
+  int bits = 8;  // significant bits (8, 10, 12, 16)
+};
+
+// One plane of the decoded image, checked to cover the image.
+std::optional<Plane> plane(const heif_image* img, heif_channel channel, uint32_t w, uint32_t h) {
+  if (!heif_image_has_channel(img, channel)) return std::nullopt;
+  if (uint32_t(heif_image_get_width(img, channel)) != w ||
+      uint32_t(heif_image_get_height(img, channel)) != h) {
+    return std::nullopt;
+  }
+  Plane p;
+  p.data = heif_image_get_plane_readonly(img, channel, &p.stride);
+  p.bits = heif_image_get_bits_per_pixel_range(img, channel);
+  const int storage = heif_image_get_bits_per_pixel(img, channel);
+  if (!p.data || p.stride <= 0 || p.bits < 1 || p.bits > 16 || (p.bits > 8) != (storage > 8)) {
+    return std::nullopt;
+  }
+  return p;
+}
+
+// Interleaves planes into `out` (8-bit layouts from 8-bit planes, 16-bit layouts from deeper
+// ones, widened to the full 16-bit range), dividing premultiplied colour by its alpha.
+template <class In, class Out>
+bool interleave(const std::vector<Plane>& planes, bool premultiplied, Image& out) {
+  const size_t n = planes.size();
+  const bool has_alpha = out.has_alpha();
+  const uint32_t max = (1u << planes[0].bits) - 1;
+  const uint32_t out_max = sizeof(Out) == 1 ? 255u : 65535u;
+  for (const Plane& p : planes) {
+    if (p.bits != planes[0].bits) return false;
+  }
+  for (uint32_t y = 0; y < out.height; ++y) {
+    if (y % CANCEL_ROWS == 0 && work_cancelled()) throw WorkCancelled();
+    Out* d = reinterpret_cast<Out*>(out.row(y));
+    const In* rows[4];
+    for (size_t c = 0; c < n; ++c) {
+      rows[c] = reinterpret_cast<const In*>(planes[c].data + size_t(y) * planes[c].stride);
+    }
+    for (uint32_t x = 0; x < out.width; ++x, d += n) {
+      const uint32_t a = has_alpha ? std::min<uint32_t>(rows[n - 1][x], max) : max;
+      for (size_t c = 0; c < n; ++c) {
+        uint32_t v = std::min<uint32_t>(rows[c][x], max);
+        if (premultiplied && c + 1 < n) v = a == 0 ? 0 : std::min(max, (v * max + a / 2) / a);
+        d[c] = Out(max == out_max ? v : (uint64_t(v) * out_max + max / 2) / max);
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt) {
+  const std::string family(heif_family_name(file));
+  const std::string damaged = "The " + family + " file is damaged: ";
+  Context ctx(heif_context_alloc());
+  if (!ctx) return std::unexpected(DecodeError(TOO_LARGE_TEXT, true));
+  // Limits first: reading the file already sizes every item.
+  heif_context_set_maximum_image_size_limit(ctx.get(), MAX_SIDE);
+  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr);
+  if (err.code != heif_error_Ok) return std::unexpected(refusal(err, family));
+
+  heif_image_handle* raw_handle = nullptr;
+  err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  if (err.code != heif_error_Ok || !raw_handle) return std::unexpected(refusal(err, family));
+  Handle primary(raw_handle);
+
+  const int width = heif_image_handle_get_width(primary.get());
+  const int height = heif_image_handle_get_height(primary.get());
+  if (width <= 0 || height <= 0) return std::unexpected(DecodeError(damaged + "the image has no size."));
+  const bool alpha = heif_image_handle_has_alpha_channel(primary.get());
+  const int bits = std::max(heif_image_handle_get_luma_bits_per_pixel(primary.get()), 8);
+  const PixelFormat widest = bits > 8 ? (alpha ? PixelFormat::rgba16 : PixelFormat::rgb16)
+                                      : (alpha ? PixelFormat::rgba8 : PixelFormat::rgb8);
+  // The stored picture (before a crop) and the shown one must both fit the allowance.
+  const uint32_t stored_w = uint32_t(std::max(heif_image_handle_get_ispe_width(primary.get()), width));
+  const uint32_t stored_h = uint32_t(std::max(heif_image_handle_get_ispe_height(primary.get()), height));
+  if (!image_size_ok(uint32_t(width), uint32_t(height), widest) ||
+      !image_size_ok(std::max(stored_w, stored_h), std::min(stored_w, stored_h), widest)) {
+    return std::unexpected(DecodeError(TOO_LARGE_TEXT, true));
+  }
+
+  Decoded out;
+  out.full_width = uint32_t(width);
+  out.full_height = uint32_t(height);
+  out.orientation = 1;  // the file's transforms are applied; an EXIF orientation is not
+
+  // A reduced decode may use an embedded thumbnail.
+  const heif_image_handle* source = primary.get();
+  Handle thumbnail;
+  if (opt.min_decoded_size) {
+    auto [mw, mh] = opt.min_decoded_size(uint32_t(width), uint32_t(height), 1);
+    thumbnail = pick_thumbnail(primary.get(), mw, mh);
+    if (thumbnail) source = thumbnail.get();
+  }
+  const uint64_t source_pixels =
+      source == primary.get() ? uint64_t(stored_w) * stored_h
+                              : uint64_t(std::max(heif_image_handle_get_ispe_width(source), 1)) *
+                                    uint64_t(std::max(heif_image_handle_get_ispe_height(source), 1));
+
+  if (work_cancelled()) return std::unexpected(DecodeError(CANCELLED_TEXT));
+  HeifImage img;
+  {
+    // libheif's own buffers count against the budget while it works; the decoded planes stay
+    // charged until they are copied out.
+    const DecodeMemoryCharge working(working_bytes(source_pixels, bits));
+    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+    options->ignore_transformations = 0;
+    options->convert_hdr_to_8bit = 0;
+    heif_image* decoded = nullptr;
+    // Native layout: RGB planes (4:4:4) for colour, one plane for monochrome, alpha beside them.
+    err = heif_decode_image(source, &decoded, heif_colorspace_undefined, heif_chroma_undefined,
+                            options.get());
+    img.reset(decoded);
+    if (err.code != heif_error_Ok || !img) return std::unexpected(refusal(err, family));
+  }
+  if (work_cancelled()) return std::unexpected(DecodeError(CANCELLED_TEXT));
+
+  const heif_colorspace space = heif_image_get_colorspace(img.get());
+  const heif_chroma chroma = heif_image_get_chroma_format(img.get());
+  const uint32_t w = uint32_t(std::max(heif_image_get_primary_width(img.get()), 0));
+  const uint32_t h = uint32_t(std::max(heif_image_get_primary_height(img.get()), 0));
+  if (w == 0 || h == 0) return std::unexpected(DecodeError(damaged + "the decoded image is empty."));
+  if (source == primary.get()) {
+    // A coded picture larger or smaller than its declared size (ispe) is shown as coded, as
+    // other readers show it.
+    out.full_width = w;
+    out.full_height = h;
+  }
+  std::vector<Plane> planes;
+  if (space == heif_colorspace_RGB && chroma == heif_chroma_444) {
+    for (heif_channel c : {heif_channel_R, heif_channel_G, heif_channel_B}) {
+      auto p = plane(img.get(), c, w, h);
+      if (!p) return std::unexpected(DecodeError(damaged + "a colour plane is missing or the wrong size."));
+      planes.push_back(*p);
+    }
+  } else if (space == heif_colorspace_monochrome) {
+    auto p = plane(img.get(), heif_channel_Y, w, h);
+    if (!p) return std::unexpected(DecodeError(damaged + "the gray plane is missing or the wrong size."));
+    planes.push_back(*p);
+  } else {
+    return std::unexpected(DecodeError("The " + family + " file uses a colour layout this reader lacks.", true));
+  }
+  const bool has_alpha = heif_image_has_channel(img.get(), heif_channel_Alpha);
+  if (has_alpha) {
+    auto p = plane(img.get(), heif_channel_Alpha, w, h);
+    if (!p) return std::unexpected(DecodeError(damaged + "the transparency does not match the picture."));
+    planes.push_back(*p);
+  }
+  const bool deep = planes[0].bits > 8;
+  const bool gray = planes.size() - (has_alpha ? 1 : 0) == 1;
+  PixelFormat format;
+  if (gray) format = deep ? (has_alpha ? PixelFormat::gray_alpha16 : PixelFormat::gray16)
+                          : (has_alpha ? PixelFormat::gray_alpha8 : PixelFormat::gray8);
+  else format = deep ? (has_alpha ? PixelFormat::rgba16 : PixelFormat::rgb16)
+                     : (has_alpha ? PixelFormat::rgba8 : PixelFormat::rgb8);
+  auto made = make_image(w, h, format);
+  if (!made) return std::unexpected(DecodeError(made.error(), made.error() == TOO_LARGE_TEXT));
+  out.image = std::move(*made);
+  const bool premultiplied = has_alpha && heif_image_is_premultiplied_alpha(img.get());
+  const bool ok = deep ? interleave<uint16_t, uint16_t>(planes, premultiplied, out.image)
+                       : interleave<uint8_t, uint8_t>(planes, premultiplied, out.image);
+  if (!ok) return std::unexpected(DecodeError(damaged + "its planes differ in depth."));
+  out.profile = colour_of(source, img.get());
+  if (out.profile.empty() && source != primary.get()) out.profile = colour_of(primary.get(), nullptr);
+  return out;
+}
+
+}  // namespace pxl
