@@ -682,12 +682,12 @@ TEST_F(RealEngineTest, ReadyWithoutAnyDownloadAndEngineOnlySourcesConvert) {
   fs::path in = dir / "in";
   fs::create_directories(in);
   make({"-size", "40x30", "gradient:red-blue", "PCX:" + (in / "picture.pcx").string()});
-  make({"-size", "24x20", "xc:orange", "HEIC:" + (in / "photo.heic").string()});
+  make({"-size", "24x20", "xc:orange", "PSD:" + (in / "photo.psd").string()});
   test::write_file(in / "logo.svg",
                    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"50\" height=\"20\">"
                    "<rect width=\"50\" height=\"20\" fill=\"red\"/></svg>");
   for (auto [source, read] : {std::pair{"picture.pcx", "PNG 40 30"},
-                              {"photo.heic", "PNG 24 20"},
+                              {"photo.psd", "PNG 24 20"},
                               {"logo.svg", "PNG 100 40"}}) {
     ConvertRequest r = request(in / source, "png");
     EXPECT_EQ(convert_file(r), ConvertResult("imagemagick")) << source;
@@ -711,13 +711,13 @@ TEST_F(RealEngineTest, FormatsThePolicyForbidsSaySo) {
 TEST_F(RealEngineTest, NamesWithTemplatesAndSelectionsAreReadAsThemselves) {
   fs::path in = dir / "in";
   fs::create_directories(in);
-  make({"-size", "20x10", "xc:red", "HEIC:" + (in / "a0.heic").string()});
-  make({"-size", "30x40", "xc:blue", "HEIC:" + (in / "own.heic").string()});
-  make({"-size", "20x10", "xc:red", "HEIC:" + (in / "b.heic").string()});
+  make({"-size", "20x10", "xc:red", "PSD:" + (in / "a0.psd").string()});
+  make({"-size", "30x40", "xc:blue", "PSD:" + (in / "own.psd").string()});
+  make({"-size", "20x10", "xc:red", "PSD:" + (in / "b.psd").string()});
   // Each odd name holds the 30 x 40 image; its decoys (what the name would select or expand to)
   // hold 20 x 10 ones.
-  for (const char* name : {"a%d.heic", "b.heic[0]", "c*.heic", "a[0].heic"}) {
-    fs::copy_file(in / "own.heic", in / name);
+  for (const char* name : {"a%d.psd", "b.psd[0]", "c*.psd", "a[0].psd"}) {
+    fs::copy_file(in / "own.psd", in / name);
     auto probed = probe_image(in / name);
     ASSERT_TRUE(probed.has_value()) << name << ": " << probed.error();
     EXPECT_EQ((*probed)["w"], 30) << name;
