@@ -11,6 +11,9 @@
 #   PXL_BENCH_BEFORE  an earlier pictrel-cli (e.g. built from an older commit): every pictrel
 #                     workload also runs with it, right after the current one, as "before"
 #   PXL_BENCH_LABEL   what was measured (e.g. the commits), shown in RESULTS.md
+#   PXL_BENCH_HEIC    folder that keeps W6's phone-like HEIC photos between runs (default
+#                     build/bench-heic; coding them takes minutes)
+#   PXL_BENCH_ONLY    only these workloads (e.g. "W6 P6"); the table is printed, RESULTS.md is kept
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,9 +28,12 @@ if ((${#missing[@]})); then apt-get install -y -qq --no-install-recommends "${mi
 
 cli=${PXL_BENCH_CLI:-$root/build/release/desktop/pictrel-cli}
 png_bench=${PXL_BENCH_PNG:-$root/build/release/bench/png_bench}
-if [ ! -x "$cli" ] || [ ! -x "$png_bench" ]; then
-  cmake --preset release >/dev/null && cmake --build --preset release --target pictrel-cli png_bench >/dev/null
+heif_photos=$root/build/release/bench/heif_photos
+if [ ! -x "$cli" ] || [ ! -x "$png_bench" ] || [ ! -x "$heif_photos" ]; then
+  cmake --preset release >/dev/null && cmake --build --preset release --target pictrel-cli png_bench heif_photos >/dev/null
 fi
+only=${PXL_BENCH_ONLY:-}
+want() { [ -z "$only" ] || [[ " $only " == *" $1 "* ]]; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,7 +57,7 @@ done
 n_jpg=$(ls "$work/jpg" | wc -l)
 n_distinct=${#all[@]}
 # PNGs with alpha: the photos shrunk to a quarter with a soft alpha gradient.
-for f in "$work"/jpg/*.jpg; do
+want W3 && for f in "$work"/jpg/*.jpg; do
   b=$(basename "$f" .jpg)
   convert "$f" -resize 50% \( +clone -fx 'i/w' \) -alpha off -compose copy_opacity -composite "PNG32:$work/png/$b.png"
 done
@@ -79,6 +85,7 @@ run() {
 declare -A T M S
 before=${PXL_BENCH_BEFORE:-}
 bench() {  # bench WORKLOAD TOOL CMD
+  want "$1" || return 0
   read -r t m < <(run "$3")
   T[$1,$2]=$t; M[$1,$2]=$m; S[$1,$2]=$(du -sbL "$work/out" | cut -f1)
   printf '  %-4s %-15s %8.2f s  %8d KB\n' "$1" "$2" "$t" "$m" >&2
@@ -120,6 +127,28 @@ bench W5 vips "cd $J && $(printf "$xa" .) vips copy {} $O/{}.png"
 bench W5 imagemagick "cd $J && $(printf "$xa" .) convert {} $O/{}.png"
 bench W5 graphicsmagick "cd $J && $(printf "$xa" .) gm convert {} $O/{}.png"
 bench W5 bare "cd $J && $(printf "$xa" .) sh -c 'djpeg {} | pnmtopng > $O/{}.png'"
+# W6 HEIC -> JPEG q90: phone-like photos (4032 x 3024 in 512 x 512 HEVC tiles, a 320 x 240
+# thumbnail, every other one turned upright by irot), made once from the first photos with
+# libheif's encoder and kept. P6: 100 such files (the 8 in turn) probed for the queue.
+heic=${PXL_BENCH_HEIC:-$root/build/bench-heic}
+n_heic=8
+if want W6 || want P6; then
+  if [ "$(ls "$heic"/photo*.heic 2>/dev/null | wc -l)" -lt "$n_heic" ]; then
+    nice "$heif_photos" "$heic" "$n_heic" "$J"/*.jpg
+  fi
+  mkdir -p "$work/heic" "$work/heic100"
+  for ((i = 1; i <= n_heic; i++)); do ln -s "$heic/photo$i.heic" "$work/heic/photo$i.heic"; done
+  for ((i = 0; i < n_thumbs; i++)); do
+    ln -s "$heic/photo$((i % n_heic + 1)).heic" "$work/heic100/$(printf 'photo%03d.heic' $((i + 1)))"
+  done
+fi
+HE="$work/heic"; HT="$work/heic100"
+bench W6 pictrel "$cli convert --to jpg --quality 90 --parallel 2 --out $O $HE"
+bench W6 vips "cd $HE && $(printf "$xa" .) vips copy {} $O/{}.jpg[Q=90]"
+bench W6 imagemagick "cd $HE && $(printf "$xa" .) convert {} -quality 90 $O/{}.jpg"
+bench P6 pictrel "$cli probe --thumbnails $HT"
+bench P6 vipsheader "vipsheader $HT/*.heic"
+bench P6 vipsthumbnail "cd $HT && $(printf "$xa" .) vipsthumbnail {} -s 112 -o $O/%s.png"
 # The process itself: pictrel-cli converting one tiny image.
 convert -size 16x16 xc:gray "$work/tiny.png"
 read -r _ base_kb < <(run "$cli convert --to png --parallel 2 --out $O $work/tiny.png")
@@ -142,8 +171,9 @@ psnr_min() {
   done
   echo "$lo"
 }
-psnr_w2=$(psnr_min 1920 "$J"/*.jpg)
-psnr_w4=$(psnr_min 112 "${all[@]}")
+psnr_w2=99; psnr_w4=99
+want W2 && psnr_w2=$(psnr_min 1920 "$J"/*.jpg)
+want W4 && psnr_w4=$(psnr_min 112 "${all[@]}")
 echo "  lowest PSNR against a full Lanczos3: W2 $psnr_w2 dB, W4 $psnr_w4 dB" >&2
 
 # Memory bound of the reduced conversions, per file: the smallest JPEG DCT scale (1/2, 1/4, 1/8)
@@ -165,7 +195,8 @@ bound_w4=$(bound_mb 112 "${all[@]}")
 biggest_file=$(du -bL "$J"/*.jpg "${all[@]}" | sort -n | tail -1 | awk '{printf "%.0f", $1 / 1048576}')
 
 # The PNG encoder alone against libpng's defaults on the same photos (single thread).
-png_report=$("$png_bench" "$J" 3 2>&1 || echo "png_bench failed")
+png_report="(not run)"
+[ -z "$only" ] && png_report=$("$png_bench" "$J" 3 2>&1 || echo "png_bench failed")
 echo "$png_report" >&2
 
 ratio() {
@@ -186,8 +217,8 @@ mb() { echo $(( ${1:-0} / 1024 )); }
   echo
   echo "| Workload | Tool | Median wall time (s) | pictrel / tool | before / tool | Peak memory (MB) | Output (MB) |"
   echo "|---|---|---|---|---|---|---|"
-  for w in W1 W2 W3 W4 T W5; do
-    for tool in pictrel before vips imagemagick graphicsmagick bare; do
+  for w in W1 W2 W3 W4 T W5 W6 P6; do
+    for tool in pictrel before vips vipsheader vipsthumbnail imagemagick graphicsmagick bare; do
       [ -n "${T[$w,$tool]:-}" ] || continue
       printf '| %s | %s | %.2f | %s | %s | %d | %.1f |\n' "$w" "$tool" "${T[$w,$tool]}" \
         "$(ratio $w pictrel $tool)" "$(ratio $w before $tool)" "$(mb "${M[$w,$tool]}")" \
@@ -196,16 +227,26 @@ mb() { echo $(( ${1:-0} / 1024 )); }
   done
   echo
   echo "Targets:"
-  check "W4 at most 0.70x libvips ($(ratio W4 pictrel vips)x)" "${T[W4,pictrel]} <= 0.70 * ${T[W4,vips]}"
-  check "W2 at most 0.45x libvips ($(ratio W2 pictrel vips)x)" "${T[W2,pictrel]} <= 0.45 * ${T[W2,vips]}"
-  check "W5 at most 0.85x libvips ($(ratio W5 pictrel vips)x)" "${T[W5,pictrel]} <= 0.85 * ${T[W5,vips]}"
+  want W4 && check "W4 at most 0.70x libvips ($(ratio W4 pictrel vips)x)" "${T[W4,pictrel]} <= 0.70 * ${T[W4,vips]}"
+  want W2 && check "W2 at most 0.45x libvips ($(ratio W2 pictrel vips)x)" "${T[W2,pictrel]} <= 0.45 * ${T[W2,vips]}"
+  want W5 && check "W5 at most 0.85x libvips ($(ratio W5 pictrel vips)x)" "${T[W5,pictrel]} <= 0.85 * ${T[W5,vips]}"
   if [ -n "$before" ]; then
     for w in W1 W3; do
+      want $w || continue
       check "$w no slower than before (${T[$w,pictrel]} s against ${T[$w,before]} s; within 5 % for noise)" "${T[$w,pictrel]} <= 1.05 * ${T[$w,before]}"
     done
   fi
-  check "resize PSNR at least 45 dB against a full Lanczos3 (W2 $psnr_w2 dB, W4 $psnr_w4 dB)" "$psnr_w2 >= 45 && $psnr_w4 >= 45"
+  if want W6; then
+    heic_mb=$(awk -v w=4032 -v h=3024 'BEGIN {printf "%.0f", w * h * 3 / 1048576}')
+    heic_file_mb=$(du -bL "$HE"/*.heic | sort -n | tail -1 | awk '{printf "%.0f", $1 / 1048576}')
+    check "W6 at most 0.95x libvips ($(ratio W6 pictrel vips)x)" "${T[W6,pictrel]} <= 0.95 * ${T[W6,vips]}"
+    check "W6 peak memory within one decoded image per parallel file above the bare process ($(mb "${M[W6,pictrel]}") MB - $(mb "$base_kb") MB against 2 x $heic_mb MB, plus the source files read whole, at most 2 x $heic_file_mb MB)" \
+      "${M[W6,pictrel]} / 1024 - $base_kb / 1024 <= 2 * $heic_mb + 2 * $heic_file_mb"
+  fi
+  want P6 && check "P6 probing $n_thumbs HEIC files in under 2 s (${T[P6,pictrel]} s)" "${T[P6,pictrel]} < 2"
+  [ -z "$only" ] && check "resize PSNR at least 45 dB against a full Lanczos3 (W2 $psnr_w2 dB, W4 $psnr_w4 dB)" "$psnr_w2 >= 45 && $psnr_w4 >= 45"
   for w in W2 W4; do
+    want $w || continue
     b=$([ $w = W2 ] && echo "$bound_w2" || echo "$bound_w4")
     check "$w peak memory at most one reduced decode plus one output per parallel file above the bare process ($(mb "${M[$w,pictrel]}") MB - $(mb "$base_kb") MB against 2 x $b MB, plus the source files read whole, at most 2 x $biggest_file MB)" \
       "${M[$w,pictrel]} / 1024 - $base_kb / 1024 <= 2 * $b + 2 * $biggest_file"
@@ -213,6 +254,7 @@ mb() { echo $(( ${1:-0} / 1024 )); }
   echo
   echo "Resize quality: the lowest PSNR of pictrel's results against ImageMagick's plain Lanczos3 of the full image is $psnr_w2 dB for W2 (longest side 1920) and $psnr_w4 dB for W4 (112)."
   echo
+  want W6 && echo "W6 HEIC→JPEG q90: $n_heic phone-like HEIC photos made from the first photos ($(du -cbL "$HE"/*.heic | tail -1 | awk '{printf "%.1f", $1 / 1048576}') MB in all): 4032×3024 coded by libheif's x265 in 512×512 grid tiles (preset fast, quality 60), a 320×240 thumbnail, nclx sRGB, every other one stored on its side with an irot. P6: $n_thumbs of them (the $n_heic in turn) probed for the queue (\`pictrel-cli probe --thumbnails\`), against \`vipsheader\` (header only, one process) and vipsthumbnail 112 (libvips' thumbnail, which also takes the embedded one)."
   echo "W1 JPEG→WebP q80 · W2 JPEG→JPEG q90 max 1920 (Lanczos3) · W3 PNG with alpha→JPEG q90 · W4 JPEG→PNG thumbnails fitting 112×112 (\`--max 112\`; ImageMagick with \`jpeg:size\`, GraphicsMagick with \`-size\`, libvips' vipsthumbnail) · T the same files probed for the queue (\`pictrel-cli probe --thumbnails\`, against vipsthumbnail's W4 time) · W5 JPEG→PNG."
   echo "\"bare\" is cwebp (libjpeg-turbo decode + libwebp encode) for W1, djpeg -scale 1/8 | pnmscale | pnmtopng for W4 and djpeg | pnmtopng (libjpeg-turbo + libpng at its defaults) for W5. Peak memory is the largest single process: pictrel-cli holds 2 images at once, every other tool one; the bare pictrel-cli process (one 16×16 image) peaks at $(mb "$base_kb") MB. Output is the size of everything the tool wrote (T: pictrel keeps its thumbnails in memory)."
   echo
@@ -223,4 +265,5 @@ mb() { echo $(( ${1:-0} / 1024 )); }
   echo '```'
 } > "$work/results.md"
 cat "$work/results.md"
-cp "$work/results.md" bench/RESULTS.md
+[ -z "$only" ] && cp "$work/results.md" bench/RESULTS.md
+exit 0

@@ -169,6 +169,7 @@ struct EncodeOptions {
   Bytes icc;
   Bytes exif;  // TIFF-structured, as exif_item() minus its offset
   bool mac_workaround = false;  // odd sizes in a 1 x 1 grid instead of a clap
+  std::string preset;           // x265's speed preset ("fast", ...); empty for libheif's default
 };
 
 inline heif_error write_to(heif_context*, const void* data, size_t size, void* user) {
@@ -184,6 +185,9 @@ inline Bytes encode(const Image& img, const EncodeOptions& o = {}) {
   heif_encoder* enc = nullptr;
   check(heif_context_get_encoder_for_format(ctx, o.codec, &enc), "encoder");
   std::unique_ptr<heif_encoder, void (*)(heif_encoder*)> enc_owner(enc, heif_encoder_release);
+  if (!o.preset.empty() && o.codec == heif_compression_HEVC) {
+    check(heif_encoder_set_parameter_string(enc, "preset", o.preset.c_str()), "preset");
+  }
   if (o.lossless) check(heif_encoder_set_lossless(enc, 1), "lossless");
   else check(heif_encoder_set_lossy_quality(enc, o.quality), "quality");
   HeifImagePtr image = to_heif(img, o.bits);
