@@ -44,8 +44,12 @@ std::string library_words(const heif_error& e) {
 }
 
 // A library failure as our refusal: broken data is "damaged"; a codec, image type or feature
-// libheif lacks leaves the file to another reader.
-DecodeError refusal(const heif_error& e, std::string_view family) {
+// libheif lacks leaves the file to another reader, and so does a file of the sequence brands
+// without an image item (only a track of frames, which libheif 1.15 does not read).
+DecodeError refusal(const heif_error& e, std::string_view family, bool sequence_brand = false) {
+  if (sequence_brand && (e.subcode == heif_suberror_No_meta_box || e.subcode == heif_suberror_No_pitm_box)) {
+    return DecodeError("The " + std::string(family) + " file holds only an image sequence, which this reader lacks.", true);
+  }
   switch (e.code) {
     case heif_error_Unsupported_filetype:
     case heif_error_Unsupported_feature:
@@ -84,12 +88,18 @@ ColourProfile colour_of(const heif_image_handle* handle, const heif_image* img) 
     }
     if (!out.icc.empty()) return out;
   }
-  heif_color_profile_nclx* raw = nullptr;
-  if (heif_image_handle_get_nclx_color_profile(handle, &raw).code != heif_error_Ok || !raw) {
-    if (!img || heif_image_get_nclx_color_profile(img, &raw).code != heif_error_Ok) raw = nullptr;
-  }
-  if (!raw) return out;
-  std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx(raw);
+  // libheif may hand out a profile together with an error (unknown primaries): it is freed
+  // either way, and only a clean answer counts.
+  auto nclx_of = [](auto get, const auto* from) {
+    heif_color_profile_nclx* raw = nullptr;
+    const heif_error e = get(from, &raw);
+    std::unique_ptr<heif_color_profile_nclx, NclxFree> owned(raw);
+    if (e.code != heif_error_Ok) owned.reset();
+    return owned;
+  };
+  auto nclx = nclx_of(heif_image_handle_get_nclx_color_profile, handle);
+  if (!nclx && img) nclx = nclx_of(heif_image_get_nclx_color_profile, img);
+  if (!nclx) return out;
   return colour_from_cicp(int(nclx->color_primaries), int(nclx->transfer_characteristics));
 }
 
@@ -113,7 +123,7 @@ Handle pick_thumbnail(const heif_image_handle* primary, uint32_t min_w, uint32_t
     const uint64_t tw = uint64_t(std::max(heif_image_handle_get_width(t.get()), 0));
     const uint64_t th = uint64_t(std::max(heif_image_handle_get_height(t.get()), 0));
     if (tw < min_w || th < min_h || tw >= w || th >= h) continue;
-    if (alpha && !heif_image_handle_has_alpha_channel(t.get())) continue;
+    if (alpha != bool(heif_image_handle_has_alpha_channel(t.get()))) continue;
     // Same proportions within a pixel of rounding on each side.
     const uint64_t cross_a = tw * h, cross_b = th * w;
     const uint64_t diff = cross_a > cross_b ? cross_a - cross_b : cross_b - cross_a;
@@ -148,17 +158,14 @@ std::optional<Plane> plane(const heif_image* img, heif_channel channel, uint32_t
   return p;
 }
 
-// Interleaves planes into `out` (8-bit layouts from 8-bit planes, 16-bit layouts from deeper
-// ones, widened to the full 16-bit range), dividing premultiplied colour by its alpha.
+// Interleaves planes of one depth into `out` (8-bit layouts from 8-bit planes, 16-bit layouts
+// from deeper ones, widened to the full 16-bit range), dividing premultiplied colour by alpha.
 template <class In, class Out>
-bool interleave(const std::vector<Plane>& planes, bool premultiplied, Image& out) {
+void interleave(const std::vector<Plane>& planes, bool premultiplied, Image& out) {
   const size_t n = planes.size();
   const bool has_alpha = out.has_alpha();
   const uint32_t max = (1u << planes[0].bits) - 1;
   const uint32_t out_max = sizeof(Out) == 1 ? 255u : 65535u;
-  for (const Plane& p : planes) {
-    if (p.bits != planes[0].bits) return false;
-  }
   for (uint32_t y = 0; y < out.height; ++y) {
     if (y % CANCEL_ROWS == 0 && work_cancelled()) throw WorkCancelled();
     Out* d = reinterpret_cast<Out*>(out.row(y));
@@ -175,7 +182,35 @@ bool interleave(const std::vector<Plane>& planes, bool premultiplied, Image& out
       }
     }
   }
-  return true;
+}
+
+// Planes of different depths (10-bit colour beside an 8-bit alpha): each sample is taken to the
+// output's range on its own.
+void interleave_mixed(const std::vector<Plane>& planes, bool premultiplied, Image& out) {
+  const size_t n = planes.size();
+  const bool wide = bytes_per_sample(out.format) == 2, has_alpha = out.has_alpha();
+  const double out_max = wide ? 65535.0 : 255.0;
+  std::vector<double> v(n);
+  for (uint32_t y = 0; y < out.height; ++y) {
+    if (y % CANCEL_ROWS == 0 && work_cancelled()) throw WorkCancelled();
+    for (uint32_t x = 0; x < out.width; ++x) {
+      for (size_t c = 0; c < n; ++c) {
+        const Plane& p = planes[c];
+        const uint8_t* row = p.data + size_t(y) * p.stride;
+        const double max = double((1u << p.bits) - 1);
+        const double raw = p.bits > 8 ? reinterpret_cast<const uint16_t*>(row)[x] : row[x];
+        v[c] = std::min(raw, max) / max;
+      }
+      const double a = has_alpha ? v[n - 1] : 1.0;
+      for (size_t c = 0; c < n; ++c) {
+        double u = v[c];
+        if (premultiplied && c + 1 < n) u = a > 0 ? std::min(1.0, u / a) : 0.0;
+        const auto q = std::lround(u * out_max);
+        if (wide) reinterpret_cast<uint16_t*>(out.row(y))[size_t(x) * n + c] = uint16_t(q);
+        else out.row(y)[size_t(x) * n + c] = uint8_t(q);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -188,7 +223,7 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
   // Limits first: reading the file already sizes every item.
   heif_context_set_maximum_image_size_limit(ctx.get(), MAX_SIDE);
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr);
-  if (err.code != heif_error_Ok) return std::unexpected(refusal(err, family));
+  if (err.code != heif_error_Ok) return std::unexpected(refusal(err, family, heif_sequence_brand(file)));
 
   heif_image_handle* raw_handle = nullptr;
   err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
@@ -230,6 +265,7 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
 
   if (work_cancelled()) return std::unexpected(DecodeError(CANCELLED_TEXT));
   HeifImage img;
+  DecodeMemoryCharge planes_held;
   {
     // libheif's own buffers count against the budget while it works; the decoded planes stay
     // charged until they are copied out.
@@ -243,6 +279,9 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
                             options.get());
     img.reset(decoded);
     if (err.code != heif_error_Ok || !img) return std::unexpected(refusal(err, family));
+    const uint64_t shown = uint64_t(std::max(heif_image_get_primary_width(img.get()), 0)) *
+                           uint64_t(std::max(heif_image_get_primary_height(img.get()), 0));
+    planes_held = DecodeMemoryCharge(shown * (bits > 8 ? 2 : 1) * 4);
   }
   if (work_cancelled()) return std::unexpected(DecodeError(CANCELLED_TEXT));
 
@@ -277,7 +316,8 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
     if (!p) return std::unexpected(DecodeError(damaged + "the transparency does not match the picture."));
     planes.push_back(*p);
   }
-  const bool deep = planes[0].bits > 8;
+  const bool deep = std::any_of(planes.begin(), planes.end(), [](const Plane& p) { return p.bits > 8; });
+  const bool one_depth = std::all_of(planes.begin(), planes.end(), [&](const Plane& p) { return p.bits == planes[0].bits; });
   const bool gray = planes.size() - (has_alpha ? 1 : 0) == 1;
   PixelFormat format;
   if (gray) format = deep ? (has_alpha ? PixelFormat::gray_alpha16 : PixelFormat::gray16)
@@ -288,9 +328,9 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
   if (!made) return std::unexpected(DecodeError(made.error(), made.error() == TOO_LARGE_TEXT));
   out.image = std::move(*made);
   const bool premultiplied = has_alpha && heif_image_is_premultiplied_alpha(img.get());
-  const bool ok = deep ? interleave<uint16_t, uint16_t>(planes, premultiplied, out.image)
-                       : interleave<uint8_t, uint8_t>(planes, premultiplied, out.image);
-  if (!ok) return std::unexpected(DecodeError(damaged + "its planes differ in depth."));
+  if (!one_depth) interleave_mixed(planes, premultiplied, out.image);
+  else if (deep) interleave<uint16_t, uint16_t>(planes, premultiplied, out.image);
+  else interleave<uint8_t, uint8_t>(planes, premultiplied, out.image);
   out.profile = colour_of(source, img.get());
   if (out.profile.empty() && source != primary.get()) out.profile = colour_of(primary.get(), nullptr);
   return out;

@@ -11,6 +11,7 @@ namespace {
 constexpr std::array<std::string_view, 11> FAMILY{"heic", "heix", "hevc", "heim", "heis", "hevm",
                                                   "hevs", "mif1", "msf1", "avif", "avis"};
 constexpr std::array<std::string_view, 2> AV1{"avif", "avis"};
+constexpr std::array<std::string_view, 4> SEQUENCE{"msf1", "hevs", "heis", "avis"};
 constexpr std::array<std::string_view, 7> HEVC{"heic", "heix", "hevc", "heim", "heis", "hevm", "hevs"};
 
 // The brands of the leading ftyp box, major first; empty when the file does not start with one.
@@ -44,6 +45,8 @@ std::optional<std::string_view> heif_brand(std::span<const uint8_t> head) {
   }
   return std::nullopt;
 }
+
+bool heif_sequence_brand(std::span<const uint8_t> head) { return any_of(brands(head), SEQUENCE); }
 
 std::string_view heif_family_name(std::span<const uint8_t> head) {
   auto b = brands(head);

@@ -13,6 +13,9 @@ namespace pxl {
 // its leading ftyp box names one: heic, heix, hevc, heim, heis, hevm, hevs, mif1, msf1, avif, avis.
 std::optional<std::string_view> heif_brand(std::span<const uint8_t> head);
 
+// Whether the brands name an image sequence (msf1, hevs, heis, avis).
+bool heif_sequence_brand(std::span<const uint8_t> head);
+
 // "AVIF" when the brands say AV1 (avif, avis), "HEIC" when they say HEVC, else "HEIF".
 std::string_view heif_family_name(std::span<const uint8_t> head);
 

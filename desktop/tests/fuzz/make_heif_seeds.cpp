@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     hm::EncodeOptions deep = o;
     deep.bits = 10;
     deep.nclx = std::pair(9, 16);
-    save("10bit-pq" + ext, [&] { return hm::encode(pattern(32, 16, PixelFormat::rgb16), deep); });
+    // Debian 12's libaom aborts on libheif's 10-bit AV1 settings: HEVC only.
+    if (codec == heif_compression_HEVC) {
+      save("10bit-pq" + ext, [&] { return hm::encode(pattern(32, 16, PixelFormat::rgb16), deep); });
+    }
     hm::EncodeOptions icc = o;
     icc.icc = {0, 0, 0, 16, 'l', 'c', 'm', 's'};  // not a real profile: the colour step must shrug
     icc.mac_workaround = true;

@@ -381,7 +381,7 @@ inline Bytes write_file(const FileLayout& f) {
   Bytes hdlr_payload;
   be(hdlr_payload, 0, 4);
   text(hdlr_payload, "pict");
-  be(hdlr_payload, 0, 12);
+  for (int i = 0; i < 3; ++i) be(hdlr_payload, 0, 4);
   hdlr_payload.push_back(0);
   Bytes pitm_payload;
   be(pitm_payload, f.primary, 2);

@@ -371,6 +371,21 @@ TEST(Heif, RecognisedByBrandNotByName) {
     EXPECT_EQ(heif_family_name(ftyp), c.family) << c.major;
     EXPECT_EQ(sniff_signature(ftyp) == ImageKind::heif, c.brand.has_value()) << c.major;
   }
+  // With no image item, a still image's file is broken, but a sequence's may hold only its track
+  // of frames: another reader may have it.
+  for (auto [major, unsupported] : {std::pair{"heic", false}, std::pair{"msf1", true}}) {
+    hm::Bytes file = hm::box("ftyp", [&] {
+      hm::Bytes p;
+      hm::text(p, major);
+      hm::be(p, 0, 4);
+      hm::text(p, "mif1");
+      return p;
+    }());
+    file = hm::cat({file, hm::box("moov", hm::Bytes(16, 0))});
+    auto r = decode(file);
+    ASSERT_FALSE(r) << major;
+    EXPECT_EQ(r.error().unsupported, unsupported) << major << ": " << r.error();
+  }
 }
 
 TEST_F(HeifFiles, EveryBuiltInFormatIsWrittenWithNoEngine) {
