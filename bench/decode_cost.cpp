@@ -39,7 +39,7 @@ const std::map<std::string, ImageKind>& folder_kinds() {
       {"fuzz_tga", ImageKind::tga},   {"fuzz_pnm", ImageKind::pnm},
       {"fuzz_qoi", ImageKind::qoi},   {"fuzz_hdr", ImageKind::hdr},
       {"fuzz_exr", ImageKind::exr},   {"fuzz_dds", ImageKind::dds},
-      {"fuzz_farbfeld", ImageKind::farbfeld},
+      {"fuzz_farbfeld", ImageKind::farbfeld}, {"fuzz_heif", ImageKind::heif},
   };
   return kinds;
 }
@@ -60,6 +60,7 @@ const char* kind_name(ImageKind k) {
     case ImageKind::exr: return "exr";
     case ImageKind::dds: return "dds";
     case ImageKind::farbfeld: return "farbfeld";
+    case ImageKind::heif: return "heif";
   }
   return "?";
 }
