@@ -19,6 +19,12 @@
 //   close()                    Close the window (ends the program).
 //   startDragging()            Start moving the window; called on a primary-button mousedown
 //                                in an element marked data-drag-region.
+//   setBackground(colour)      (optional) The page's background colour as CSS text; the window
+//                                shows it under the page while it draws or grows.
+//   rendering                  (optional) "software" when the window draws without a graphics
+//                                card; the head script then keeps the decorations still.
+//   theme                      (optional) The settings' theme choice when the window opened,
+//                                painted by the head script when local storage has no copy.
 //
 // Without a bridge (a plain browser) every command rejects and nothing else happens.
 'use strict';
@@ -141,6 +147,9 @@
   function applyTheme(choice) {
     const look = choice === 'system' ? (darkQuery && darkQuery.matches ? 'dark' : 'light') : choice;
     document.documentElement.setAttribute('data-theme', look);
+    if (typeof bridge.setBackground === 'function') {
+      bridge.setBackground(getComputedStyle(document.documentElement).getPropertyValue('--bg').trim());
+    }
     try {
       window.localStorage.setItem('pxl-theme', choice);
     } catch (e) {
@@ -167,6 +176,170 @@
     if (state.settings.theme === 'system') applyTheme('system');
   }
 
+  // ---------- Resting decorations ----------
+  // Decorative motion costs a composite (or, without a graphics card, a repaint) per frame: it
+  // rests while the window is hidden or unfocused and after a while without input.
+  const REST_AFTER_MS = 10000;
+  let lastInput = 0;
+  let restTimer = 0;
+  let focused = true;
+
+  function setResting(on) {
+    document.documentElement.classList.toggle('resting', on);
+  }
+
+  function restLater(ms) {
+    restTimer = setTimeout(() => {
+      restTimer = 0;
+      const left = REST_AFTER_MS - (performance.now() - lastInput);
+      if (left > 0) restLater(left);
+      else setResting(true);
+    }, ms);
+  }
+
+  function rest() {
+    clearTimeout(restTimer);
+    restTimer = 0;
+    setResting(true);
+  }
+
+  function wake() {
+    if (document.hidden || !focused) {
+      rest();
+      return;
+    }
+    lastInput = performance.now();
+    setResting(false);
+    if (!restTimer) restLater(REST_AFTER_MS);
+  }
+
+  function bindResting() {
+    for (const type of ['pointermove', 'pointerdown', 'keydown', 'wheel', 'touchstart']) {
+      window.addEventListener(type, wake, { passive: true, capture: true });
+    }
+    window.addEventListener('focus', () => {
+      focused = true;
+      wake();
+    });
+    window.addEventListener('blur', () => {
+      focused = false;
+      rest();
+    });
+    document.addEventListener('visibilitychange', wake);
+    focused = document.hasFocus();
+    wake();
+  }
+
+  // ---------- Thumbnails ----------
+  // A thumbnail arrives as a data: URL. The page keeps it once, as a blob the size the tile shows
+  // it (48 CSS px at the screen's pixel ratio, cropped to fill), and only rows near the visible
+  // part of the list hold a decoded image.
+  const TILE_PX = 48;
+  const thumbUrls = new Map(); /* queue item id -> blob: URL */
+  const thumbsShown = new Set(); /* ids whose row is near the view */
+  let thumbObserver = null;
+
+  function dataUrlBlob(url) {
+    const comma = url.indexOf(',');
+    const type = url.slice(5, url.indexOf(';'));
+    const bin = atob(url.slice(comma + 1));
+    const bytes = new Uint8Array(bin.length);
+    for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);
+    return new Blob([bytes], { type });
+  }
+
+  async function tileSizedThumb(blob) {
+    if (typeof createImageBitmap !== 'function') return blob;
+    const bitmap = await createImageBitmap(blob);
+    const side = Math.ceil(TILE_PX * (window.devicePixelRatio || 1));
+    const scale = side / Math.min(bitmap.width, bitmap.height);
+    if (scale >= 1) {
+      bitmap.close();
+      return blob;
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.round(bitmap.width * scale));
+    canvas.height = Math.max(1, Math.round(bitmap.height * scale));
+    const g = canvas.getContext('2d');
+    g.imageSmoothingQuality = 'high';
+    g.drawImage(bitmap, 0, 0, canvas.width, canvas.height);
+    bitmap.close();
+    const small = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    return small || blob;
+  }
+
+  function setThumbUrl(id, url) {
+    const old = thumbUrls.get(id);
+    thumbUrls.set(id, url);
+    if (old) URL.revokeObjectURL(old);
+    const img = thumbImg(id);
+    if (img && thumbsShown.has(id)) img.src = url;
+  }
+
+  // Takes the item's data: URL off it (so the text is not kept) and files its blob.
+  function adoptThumb(item) {
+    const url = item.thumb;
+    delete item.thumb;
+    if (typeof url !== 'string' || !url.startsWith('data:image/')) return;
+    let blob;
+    try {
+      blob = dataUrlBlob(url);
+    } catch (e) {
+      return;
+    }
+    // Only the tile-sized image is ever shown (and decoded); the row shows its icon meanwhile.
+    const show = (b) => {
+      if (!files.has(item.id)) return;
+      const had = thumbUrls.has(item.id);
+      setThumbUrl(item.id, URL.createObjectURL(b));
+      if (!had) renderTile(item.id);
+    };
+    tileSizedThumb(blob).then(show, () => show(blob));
+  }
+
+  function forgetThumb(id) {
+    const url = thumbUrls.get(id);
+    if (url) URL.revokeObjectURL(url);
+    thumbUrls.delete(id);
+    thumbsShown.delete(id);
+  }
+
+  function thumbImg(id) {
+    return $('queue').querySelector(`img[data-thumb="${CSS.escape(String(id))}"]`);
+  }
+
+  function onThumbsSeen(entries) {
+    for (const e of entries) {
+      if (!e.target.isConnected) continue;
+      const id = Number(e.target.dataset.thumb);
+      if (e.isIntersecting) {
+        thumbsShown.add(id);
+        const url = thumbUrls.get(id);
+        if (url && e.target.getAttribute('src') !== url) e.target.src = url;
+      } else {
+        thumbsShown.delete(id);
+        e.target.removeAttribute('src');
+      }
+    }
+  }
+
+  // Watches the rows' images after a render; rows already near the view keep their image.
+  function watchThumbs(root) {
+    if (typeof IntersectionObserver !== 'function') {
+      root.querySelectorAll('img[data-thumb]').forEach((img) => {
+        img.src = thumbUrls.get(Number(img.dataset.thumb)) || '';
+      });
+      return;
+    }
+    if (!thumbObserver) thumbObserver = new IntersectionObserver(onThumbsSeen, { root: $('main'), rootMargin: '800px 0px' });
+    root.querySelectorAll('img[data-thumb]').forEach((img) => thumbObserver.observe(img));
+  }
+
+  function removeItem(id) {
+    files.delete(id);
+    forgetThumb(id);
+  }
+
   // ---------- Adding files ----------
   async function addPaths(paths) {
     if (!Array.isArray(paths) || paths.length === 0) return;
@@ -191,6 +364,7 @@
       present.add(key);
       item.status = item.error ? 'error' : 'ready';
       files.set(item.id, item);
+      adoptThumb(item);
       if (item.error) bad++;
       else good++;
     }
@@ -268,18 +442,28 @@
     }
   }
 
-  function thumbSrc(f) {
-    return typeof f.thumb === 'string' && f.thumb.startsWith('data:image/') ? f.thumb : '';
+  function tileHtml(f) {
+    const thumb = thumbUrls.get(f.id);
+    const src = thumb && thumbsShown.has(f.id) ? ` src="${esc(thumb)}"` : '';
+    const pic = thumb ? `<span class="thumb"><img data-thumb="${esc(f.id)}"${src} alt=""></span>` : icon('image');
+    const tick = f.status === 'done' && thumb ? `<span class="tick">${icon('check')}</span>` : '';
+    return `${pic}<span class="ext">${esc(f.ext || '?')}</span>${tick}`;
+  }
+
+  // A thumbnail arrived for a row already shown: only its tile changes.
+  function renderTile(id) {
+    const f = files.get(id);
+    const tile = f && $('queue').querySelector(`.row[data-id="${CSS.escape(String(id))}"] .tile`);
+    if (!tile) return;
+    tile.innerHTML = tileHtml(f);
+    watchThumbs(tile);
   }
 
   function rowHtml(f) {
-    const thumb = thumbSrc(f);
-    const pic = thumb ? `<span class="thumb"><img src="${esc(thumb)}" alt=""></span>` : icon('image');
-    const tick = f.status === 'done' && thumb ? `<span class="tick">${icon('check')}</span>` : '';
     const statusTitle = f.status === 'error' ? ` title="${esc(f.error)}"` : '';
     const bar = f.status === 'work' ? '<div class="progress"><i></i></div>' : '';
     return `<div class="row ${esc(f.status)}" data-id="${esc(f.id)}">
-  <div class="tile">${pic}<span class="ext">${esc(f.ext || '?')}</span>${tick}</div>
+  <div class="tile">${tileHtml(f)}</div>
   <div class="info"><div class="name" title="${esc(f.path)}">${esc(f.name)}</div><div class="detail">${esc(detailText(f))}</div>${bar}</div>
   <div class="status"${statusTitle}>${statusHtml(f)}</div>
   <div class="actions">${actionsHtml(f)}</div>
@@ -292,7 +476,9 @@
     files.forEach((f) => {
       html += rowHtml(f);
     });
+    if (thumbObserver) thumbObserver.disconnect();
     queue.innerHTML = html;
+    watchThumbs(queue);
     const empty = files.size === 0;
     queue.hidden = empty;
     $('steps').hidden = !empty;
@@ -307,7 +493,11 @@
       renderQueue();
       return;
     }
+    const old = el.querySelector('img[data-thumb]');
+    if (old && thumbObserver) thumbObserver.unobserve(old);
     el.outerHTML = rowHtml(f);
+    const row = $('queue').querySelector(`.row[data-id="${CSS.escape(String(id))}"]`);
+    if (row) watchThumbs(row);
     renderHead();
   }
 
@@ -426,7 +616,7 @@
     const f = files.get(id);
     if (!f) return;
     if (act === 'remove') {
-      files.delete(id);
+      removeItem(id);
       renderQueue();
     } else if (act === 'cancel') {
       call('cancel', { ids: [id] }).catch(() => {});
@@ -443,14 +633,14 @@
 
   function clearFinished() {
     files.forEach((f, id) => {
-      if (f.status === 'done') files.delete(id);
+      if (f.status === 'done') removeItem(id);
     });
     renderQueue();
   }
 
   function clearAll() {
     if (running) return;
-    files.clear();
+    [...files.keys()].forEach(removeItem);
     renderQueue();
   }
 
@@ -703,7 +893,7 @@
     files.forEach((f, id) => {
       if (f.pending) {
         paths.push(f.path);
-        files.delete(id);
+        removeItem(id);
       }
     });
     if (paths.length === 0) return;
@@ -1075,6 +1265,7 @@
   async function start() {
     if (!ON_WINDOWS) $('themeDesc').textContent = "Pick a colour theme. “System” follows your system's light / dark setting.";
     bind();
+    bindResting();
     listen('pxl', onEvent);
     listen('drag-enter', () => {
       go('home');

@@ -5,6 +5,7 @@
   if (window.pxlBridge) return;
   const handlers = new Map();
   const windowOps = [];
+  const backgrounds = [];
 
   function deliver(name, payload) {
     const list = handlers.get(name) || [];
@@ -56,6 +57,9 @@
     startDragging() {
       windowOps.push('startDragging');
     },
+    setBackground(colour) {
+      backgrounds.push(colour);
+    },
   };
 
   // What a test may do in the page: fire the shell's own events, push a synthetic channel event,
@@ -74,6 +78,7 @@
     toasts,
     connected,
     windowOps,
+    backgrounds,
     fire: deliver,
     listening: (name) => (handlers.get(name) || []).length > 0,
   };

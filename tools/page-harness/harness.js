@@ -111,7 +111,8 @@ function historyEntries(n, dir, opts) {
 
 // Opens a fresh app: its own bridge, folders, browser context and page.
 // options: viewport, env (extra variables), history (array written to history.json),
-//          settings (object written to settings.json), colorScheme, reducedMotion, theme (local storage).
+//          settings (object written to settings.json), colorScheme, reducedMotion, theme (local storage),
+//          rendering (the shell's drawing path), clock (fake timers, see Playwright's page.clock).
 async function openApp(t, browser, options) {
   const o = options || {};
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pictrel-page-'));
@@ -160,6 +161,14 @@ async function openApp(t, browser, options) {
     }, o.theme);
   }
   await context.addInitScript({ content: CLIENT_SCRIPT });
+  // The window's drawing path as the desktop shell reports it ("software" without a graphics card).
+  if (o.rendering) {
+    await context.addInitScript((r) => {
+      window.pxlBridge.rendering = r;
+    }, o.rendering);
+  }
+  // Fake timers from the first script on, so a test can skip ahead in time.
+  if (o.clock) await context.clock.install();
   const page = await context.newPage();
   const errors = [];
   page.on('console', (m) => {

@@ -27,6 +27,7 @@ constexpr size_t CONTEXT_STACK = 8 * 1024 * 1024;
 }  // namespace
 
 int main(int argc, char** argv) {
+  pxl::shell::prepare_rendering();
   auto app = pxl::make_app_state(pxl::shell::make_event_sink(), pxl::shell::make_desktop());
   if (!app) fatal(app.error());
 

@@ -3,8 +3,8 @@
 
 namespace pxl::shell {
 
-const char* bridge_script() {
-  return R"JS((() => {
+std::string bridge_script(const std::string& theme) {
+  std::string script = R"JS((() => {
   'use strict';
   if (window.pxlBridge || !window.webkit || !window.webkit.messageHandlers ||
       !window.webkit.messageHandlers.pxl) {
@@ -55,11 +55,23 @@ const char* bridge_script() {
     close() { post({ op: 'window', action: 'close' }); },
     // Call from a mousedown on a drag region: moves the window while the button stays down.
     startDragging() { post({ op: 'window', action: 'drag' }); },
+    // The page's background colour (CSS text), shown under it while it draws or the window grows.
+    setBackground(colour) { post({ op: 'background', colour: String(colour) }); },
+    // "software" when the window draws without a graphics card: decorations then stand still.
+    rendering: '%RENDERING%',
+    // The theme choice of the settings when the window opened, for the page's first paint.
+    theme: '%THEME%',
   };
   Object.defineProperty(window, '__pxlDeliver', { value: deliver });
   Object.defineProperty(window, 'pxlBridge', { value: Object.freeze(bridge), enumerable: true });
 })();
 )JS";
+  auto fill = [&script](const std::string& mark, const std::string& value) {
+    script.replace(script.find(mark), mark.size(), value);
+  };
+  fill("%RENDERING%", software_rendering() ? "software" : "gpu");
+  fill("%THEME%", is_theme_choice(theme) ? theme : "");
+  return script;
 }
 
 }  // namespace pxl::shell

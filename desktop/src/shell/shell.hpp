@@ -26,6 +26,11 @@ struct Context {
 // allowed by their SHA-256 digest; images also from data: URLs; nothing from elsewhere.
 std::string content_security_policy(std::string_view html);
 
+// Chooses how the window draws (graphics card or software) and prepares GTK for it; returns the
+// reason, one line. Call first thing in the process: it may set environment variables, which is
+// only safe while no other thread runs.
+std::string prepare_rendering();
+
 // Pushes events from any thread; they reach the page on the main thread, in order.
 std::shared_ptr<EventSink> make_event_sink();
 // Real dialogs (run on the main thread while the caller waits), detached program starts, quit.

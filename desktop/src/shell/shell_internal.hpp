@@ -31,6 +31,7 @@ struct Window {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   std::vector<GtkWidget*> resize_handles;
+  GtkCssProvider* background_css = nullptr;
   // Channels the page listens to; events of "pxl" wait here until it does.
   std::set<std::string> listening;
   std::vector<std::string> waiting_events;
@@ -55,10 +56,15 @@ void page_listens(const std::string& channel);
 // A new document is loading: nothing listens any more.
 void page_reset();
 
+// True when the window draws in software (chosen by prepare_rendering).
+bool software_rendering();
+
 // The web view with the asset scheme, the bridge script and its message handler.
 WebKitWebView* create_web_view(Window& w);
 // The bridge's page-side script, injected before any page script.
-const char* bridge_script();
+// `theme` is the settings' theme choice (only a known choice reaches the script).
+std::string bridge_script(const std::string& theme);
+bool is_theme_choice(const std::string& choice);
 // The asset scheme's responder; also used by the test hooks' page folder.
 void register_asset_scheme(WebKitWebContext* context);
 
@@ -68,6 +74,11 @@ void install_resize_handles(Window& w, GtkOverlay* overlay);
 void install_file_drop(Window& w);
 void center_on_screen(GtkWindow* window);
 void window_action(Window& w, const std::string& action);
+// The colour under the page (window and web view), so no light area shows before the page draws
+// or while the window grows: the theme's colour from its choice, or the page's CSS colour text.
+GdkRGBA theme_background(const std::string& theme_choice);
+void set_background(Window& w, const GdkRGBA& colour);
+void window_background(Window& w, const std::string& css_colour);
 
 // The local path of a file as text (invalid bytes replaced); nothing for a file that is not local.
 std::optional<std::string> local_path_text(GFile* file);

@@ -70,6 +70,8 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     page_listens(message["channel"].get<std::string>());
   } else if (op == "window" && message["action"].is_string()) {
     window_action(*w, message["action"].get<std::string>());
+  } else if (op == "background" && message["colour"].is_string()) {
+    window_background(*w, message["colour"].get<std::string>());
   }
   send_reply(r, answer_text(json(nullptr)));
   return TRUE;
@@ -123,6 +125,8 @@ void open_link(Window& w, const std::string& uri) {
 
 WebKitWebView* create_web_view(Window& w) {
   WebKitWebContext* context = webkit_web_context_new();
+  // One local page: no memory or disk cache worth keeping, and no page to go back to.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(context);
 
   std::string data_dir = (w.context->profile_dir / "data").string();
@@ -131,7 +135,7 @@ WebKitWebView* create_web_view(Window& w) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(w.app->settings->copy().theme).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
@@ -143,7 +147,11 @@ WebKitWebView* create_web_view(Window& w) {
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically",
                FALSE, "allow-file-access-from-file-urls", FALSE,
                "allow-universal-access-from-file-urls", FALSE, "enable-back-forward-navigation-gestures",
-               FALSE, nullptr);
+               FALSE, "enable-page-cache", FALSE, nullptr);
+  if (software_rendering()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "network-session", session, "user-content-manager",
@@ -152,7 +160,7 @@ WebKitWebView* create_web_view(Window& w) {
   g_object_unref(content);
   // The context and the session live as long as the process.
 
-  GdkRGBA background{246 / 255.0f, 244 / 255.0f, 253 / 255.0f, 1.0f};
+  GdkRGBA background = theme_background(w.app->settings->copy().theme);
   webkit_web_view_set_background_color(view, &background);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);

@@ -114,7 +114,52 @@ void begin_move(Window& w) {
   gdk_toplevel_begin_move(GDK_TOPLEVEL(surface), pointer, 1, x, y, GDK_CURRENT_TIME);
 }
 
+// The system's dark preference as GTK knows it (what the web view's colour-scheme query follows).
+bool system_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+               nullptr);
+  std::string name = theme ? theme : "";
+  g_free(theme);
+  return dark || name.ends_with("-dark") || name.ends_with("-Dark");
+}
+
 }  // namespace
+
+bool is_theme_choice(const std::string& choice) {
+  for (const char* name : {"light", "aurora", "sunset", "ocean", "dark", "system"}) {
+    if (choice == name) return true;
+  }
+  return false;
+}
+
+GdkRGBA theme_background(const std::string& choice) {
+  // The page's --bg of each look, so the window's first frame already has the page's colour.
+  struct Look {
+    const char* name;
+    float r, g, b;
+  };
+  static constexpr Look LOOKS[] = {{"light", 0xf6, 0xf4, 0xfd}, {"aurora", 0xf1, 0xfa, 0xf8},
+                                   {"sunset", 0xff, 0xf6, 0xf0}, {"ocean", 0x06, 0x11, 0x1f},
+                                   {"dark", 0x0c, 0x0a, 0x14}};
+  std::string look = choice == "system" ? (system_prefers_dark() ? "dark" : "light") : choice;
+  for (const Look& l : LOOKS) {
+    if (look == l.name) return GdkRGBA{l.r / 255, l.g / 255, l.b / 255, 1};
+  }
+  return GdkRGBA{LOOKS[0].r / 255, LOOKS[0].g / 255, LOOKS[0].b / 255, 1};
+}
+
+void set_background(Window& w, const GdkRGBA& colour) {
+  if (w.view) webkit_web_view_set_background_color(w.view, &colour);
+  if (!w.background_css) return;
+  gchar* text = gdk_rgba_to_string(&colour);
+  std::string css = std::string("window#main { background-color: ") + text + "; }";
+  g_free(text);
+  gtk_css_provider_load_from_data(w.background_css, css.c_str(), -1);
+}
 
 std::optional<std::string> local_path_text(GFile* file) {
   gchar* path = g_file_get_path(file);
@@ -135,11 +180,11 @@ GtkWindow* create_window(Window& w) {
   gtk_widget_set_size_request(GTK_WIDGET(win), MIN_WIDTH, MIN_HEIGHT);
   gtk_widget_set_name(GTK_WIDGET(win), "main");
 
-  GtkCssProvider* css = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(css, "window#main { background-color: #F6F4FD; }", -1);
-  gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+  w.background_css = gtk_css_provider_new();
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(w.background_css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  set_background(w, theme_background(w.app->settings->copy().theme));
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(w.view));
@@ -195,6 +240,13 @@ void window_action(Window& w, const std::string& action) {
   } else if (action == "drag") {
     begin_move(w);
   }
+}
+
+void window_background(Window& w, const std::string& colour) {
+  GdkRGBA rgba;
+  if (!gdk_rgba_parse(&rgba, colour.c_str())) return;
+  rgba.alpha = 1;  // the window is opaque; a translucent colour would show the desktop
+  set_background(w, rgba);
 }
 
 }  // namespace pxl::shell

@@ -156,10 +156,9 @@ class App:
             "PXL_RELEASES_API": "http://127.0.0.1:9",
             "PXL_TEST_SOCKET": self.socket,
             "PXL_TEST_TRACE": self.trace,
-            # Headless X server: no GPU, so software drawing.
+            # Headless X server without direct rendering: the program itself must choose
+            # software drawing, so no renderer is named here.
             "GDK_BACKEND": "x11",
-            "GSK_RENDERER": "cairo",
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "NO_AT_BRIDGE": "1",
         })
         # Programs the window starts (opener, file manager call) are stand-ins that record

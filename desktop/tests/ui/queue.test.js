@@ -107,6 +107,8 @@ test('row events set status, detail, saving badge and actions', async (t) => {
   const { page } = app;
   const files = app.images(BIG.slice(0, 3).concat(SMALL.slice(0, 1)));
   await answered(app, 'probe_files', () => app.drop(files));
+  // Thumbnails are made tile-sized in the page after the rows appear.
+  await page.waitForFunction(() => document.querySelectorAll('#queue img[data-thumb]').length === 4);
   const items = await page.evaluate(() =>
     [...document.querySelectorAll('#queue .row')].map((r) => ({ id: Number(r.dataset.id) })),
   );

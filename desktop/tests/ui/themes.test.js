@@ -23,6 +23,9 @@ test('the theme button cycles through the five looks and never picks system', as
     seen.push(await look(page));
   }
   assert.deepEqual(seen, ['aurora', 'sunset', 'ocean', 'dark', 'light', 'aurora']);
+  // The window under the page takes each look's background colour (consecutive repeats aside).
+  const backgrounds = (await page.evaluate(() => window.__pxlHarness.backgrounds.slice())).filter((c, i, all) => c !== all[i - 1]);
+  assert.deepEqual(backgrounds, ['#f6f4fd', '#f1faf8', '#fff6f0', '#06111f', '#0c0a14', '#f6f4fd', '#f1faf8']);
   const texts = ['Aurora', 'Sunset', 'Ocean', 'Dark', 'Light', 'Aurora'].map((n) => 'ℹ️Theme: ' + n);
   assert.deepEqual(await app.toastLog(), texts);
   assert.equal(await stored(page), 'aurora');
