@@ -265,5 +265,10 @@ mb() { echo $(( ${1:-0} / 1024 )); }
   echo '```'
 } > "$work/results.md"
 cat "$work/results.md"
+# Sections that other benchmarks keep in RESULTS.md (the window, decoders' costs, ...) stay.
+if [ -z "$only" ] && [ -f bench/RESULTS.md ]; then
+  awk '/^## / { keep = ($0 != "## PNG encoder against libpng'"'"'s defaults") } keep' bench/RESULTS.md \
+    | sed '1s/^/\n/' >>"$work/results.md"
+fi
 [ -z "$only" ] && cp "$work/results.md" bench/RESULTS.md
 exit 0
