@@ -90,6 +90,13 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
 
 DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt);
 
+// How many frames (GIF, WebP) or pages (TIFF) the file holds, counted without decoding and only up
+// to `stop_after` + 1; 1 for the other formats and for files too damaged to walk.
+uint64_t count_frames(ImageKind kind, std::span<const uint8_t> file, uint64_t stop_after);
+uint64_t count_gif_frames(std::span<const uint8_t> file, uint64_t stop_after);
+uint64_t count_webp_frames(std::span<const uint8_t> file);
+uint64_t count_tiff_pages(std::span<const uint8_t> file, uint64_t stop_after);
+
 // Where encoders put their bytes. A failed write is remembered (errno) and every later write
 // fails too; encoders stop at the first failure.
 class Writer {

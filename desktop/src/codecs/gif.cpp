@@ -163,6 +163,36 @@ DecodeResult decode_gif(std::span<const uint8_t> file, const DecodeOptions&) {
   return result;
 }
 
+uint64_t count_gif_frames(std::span<const uint8_t> file, uint64_t stop_after) {
+  // The blocks are walked by their lengths: nothing is decoded.
+  size_t pos = 13;
+  if (file.size() < pos) return 1;
+  if (file[10] & 0x80) pos += size_t(3) << ((file[10] & 7) + 1);
+  auto skip_sub_blocks = [&] {
+    while (pos < file.size() && file[pos] != 0) pos += size_t(file[pos]) + 1;
+    ++pos;
+  };
+  uint64_t frames = 0;
+  while (pos < file.size() && frames <= stop_after) {
+    const uint8_t kind = file[pos];
+    if (kind == 0x21) {
+      pos += 2;
+      skip_sub_blocks();
+    } else if (kind == 0x2C) {
+      if (file.size() - pos < 11) break;
+      const uint8_t flags = file[pos + 9];
+      pos += 10;
+      if (flags & 0x80) pos += size_t(3) << ((flags & 7) + 1);
+      ++pos;  // the LZW code size
+      skip_sub_blocks();
+      ++frames;
+    } else {
+      break;
+    }
+  }
+  return std::max<uint64_t>(frames, 1);
+}
+
 namespace {
 
 struct GifOut {

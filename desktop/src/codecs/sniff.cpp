@@ -95,6 +95,15 @@ DecodeResult decode_kind(ImageKind kind, std::span<const uint8_t> file, const De
 
 }  // namespace
 
+uint64_t count_frames(ImageKind kind, std::span<const uint8_t> file, uint64_t stop_after) {
+  switch (kind) {
+    case ImageKind::gif: return count_gif_frames(file, stop_after);
+    case ImageKind::webp: return count_webp_frames(file);
+    case ImageKind::tiff: return count_tiff_pages(file, stop_after);
+    default: return 1;
+  }
+}
+
 DecodeResult decode_image(ImageKind kind, std::span<const uint8_t> file, const DecodeOptions& opt) {
   try {
     return decode_kind(kind, file, opt);

@@ -535,6 +535,17 @@ DecodeResult decode_tiff(std::span<const uint8_t> file, const DecodeOptions&) {
   return result;
 }
 
+uint64_t count_tiff_pages(std::span<const uint8_t> file, uint64_t stop_after) {
+  MemFile f;
+  f.in = file;
+  auto tif = open_tiff(f, "rm");
+  if (!tif) return 1;
+  // libtiff refuses a chain of directories that loops back.
+  uint64_t pages = 1;
+  while (pages <= stop_after && TIFFReadDirectory(tif.get())) ++pages;
+  return pages;
+}
+
 // Takes gray, gray+alpha, RGB or RGBA at 8 or 16 bits (float images are written as RGBA
 // 16-bit); alpha is stored unassociated.
 EncodeResult encode_tiff(const Image& src, Writer& out) {

@@ -160,6 +160,13 @@ DecodeResult decode_webp(std::span<const uint8_t> file, const DecodeOptions& opt
   return result;
 }
 
+uint64_t count_webp_frames(std::span<const uint8_t> file) {
+  WebPData data{file.data(), file.size()};
+  std::unique_ptr<WebPDemuxer, DemuxDelete> demux(WebPDemux(&data));
+  if (!demux) return 1;
+  return std::max<uint64_t>(WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT), 1);
+}
+
 // Takes RGB or RGBA 8-bit (other layouts are converted). Quality below 100 is lossy with alpha
 // compression; 100 is lossless, where libwebp reads the quality (left at its default) as effort.
 namespace {

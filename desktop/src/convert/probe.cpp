@@ -21,6 +21,7 @@
 #include "engine/engine_convert.hpp"
 #include "engine/engine_input.hpp"
 #include "engine/engine_program.hpp"
+#include "engine/engine_sandbox.hpp"
 #include "platform/files.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
@@ -140,23 +141,41 @@ std::optional<uint32_t> parse_dimension(std::string_view field) {
 }
 
 // The engine's reading: dimensions from "identify -ping" (as stored, not turned upright) and an
-// upright thumbnail from a second run.
-std::expected<nlohmann::json, std::string> probe_with_engine(const fs::path& file) {
+// upright thumbnail from a second run; both bounded in time, sandboxed, and stopped by `cancel`.
+std::expected<nlohmann::json, std::string> probe_with_engine(const fs::path& file,
+                                                             const CancelFlag& cancel) {
+  auto engine = find_engine();
+  if (!engine) return nlohmann::json{{"pending", true}};
   auto name = EngineInput::make(file);
   if (!name) return std::unexpected(name.error());
+  if (name->unreadable_by_permission()) return std::unexpected(std::string(READ_PERMISSION_TEXT));
   std::string input = name->first_frame();
-  auto ident = run_engine({"identify", "-ping", "-format", "%w %h\\n", input});
+  EngineFileRun bounds;
+  bounds.input = &*name;
+  bounds.time = IDENTIFY_TIME;
+  bounds.cancel = cancel.get();
+  auto ident = run_engine_on_file(*engine, {"identify", "-ping", "-format", "%w %h\\n", input}, bounds);
   if (!ident) return std::unexpected(ident.error());
+  if (ident->cancelled) return std::unexpected(std::string(CANCELLED_TEXT));
+  EngineRunContext context;
+  for (const auto& p : name->paths()) context.inputs.push_back(p.string());
+  context.coders = name->coders();
+  context.programs = name->delegates();
   std::istringstream fields(utf8_lossy(ident->out));
   std::string a, b;
   fields >> a >> b;
   auto w = parse_dimension(a), h = parse_dimension(b);
   if (!w || !h) {
-    if (engine_policy_refused(ident->err)) return std::unexpected(std::string(ENGINE_POLICY_REFUSED));
+    if (auto text = engine_read_failure_text(*ident, context, IDENTIFY_TIME)) return std::unexpected(*text);
     return std::unexpected(std::string("This file can't be read (damaged, or not an image)."));
   }
   nlohmann::json thumb = nullptr;
-  auto th = run_engine({input, "-auto-orient", "-thumbnail", "112x112", "-strip", "PNG32:-"});
+  bounds.output = {"-"};
+  bounds.write_coders = {"PNG32"};
+  bounds.time = THUMBNAIL_TIME;
+  auto th = run_engine_on_file(*engine, {input, "-auto-orient", "-thumbnail", "112x112", "-strip", "PNG32:-"},
+                               bounds);
+  if (th && th->cancelled) return std::unexpected(std::string(CANCELLED_TEXT));
   if (th && th->success() && !th->out.empty()) thumb = data_url(th->out);
   return nlohmann::json{{"w", *w}, {"h", *h}, {"thumb", thumb}};
 }
@@ -203,8 +222,7 @@ std::expected<nlohmann::json, std::string> probe_image(const fs::path& file,
     if (!img.error().unsupported) return std::unexpected(std::string(img.error()));
   }
   if (cancel && cancel->load()) return std::unexpected(std::string(CANCELLED_TEXT));
-  if (engine_ready()) return probe_with_engine(file);
-  return nlohmann::json{{"pending", true}};
+  return probe_with_engine(file, cancel);
 }
 
 nlohmann::json probe_files(const std::vector<fs::path>& paths, bool* more,

@@ -3,11 +3,15 @@
 // engine's detection by name still works.
 #include "engine/engine_input.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include "engine/engine_program.hpp"
+#include "engine/engine_sandbox.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_dir.hpp"
@@ -34,7 +38,76 @@ std::string link_name(const fs::path& source) {
   return plain ? "input." + ext : "input";
 }
 
+// The file's first bytes (fewer when it is shorter, none when it cannot be read: `error` says why).
+std::vector<uint8_t> file_head(const fs::path& path, std::error_code& error) {
+  std::vector<uint8_t> head(4096);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    error = std::error_code(errno, std::generic_category());
+    return {};
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd, head.data(), head.size());
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  head.resize(n > 0 ? size_t(n) : 0);
+  return head;
+}
+
+bool starts_with(std::span<const uint8_t> head, std::string_view text) {
+  return head.size() >= text.size() && std::memcmp(head.data(), text.data(), text.size()) == 0;
+}
+
+// XML whose root element is svg, after an optional byte-order mark, declaration, comments and
+// doctype within the first bytes.
+bool looks_like_svg(std::span<const uint8_t> head) {
+  std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  const size_t start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text[start] != '<') return false;
+  return text.find("<svg") != std::string_view::npos || text.find("<!DOCTYPE svg") != std::string_view::npos;
+}
+
+bool looks_like_postscript(std::span<const uint8_t> head, std::string_view ext) {
+  return starts_with(head, "%PDF-") || starts_with(head, "%!") ||
+         starts_with(head, "\xC5\xD0\xD3\xC6") || ext == "pdf" || ext == "eps" || ext == "ai" ||
+         ext == "ps";
+}
+
+constexpr auto RAW_EXTENSIONS = std::to_array<std::string_view>({
+    "dng", "cr2", "cr3", "crw", "nef", "nrw", "arw", "srf", "sr2", "orf", "rw2", "raf", "pef", "srw",
+    "x3f", "kdc", "dcr", "mrw", "3fr", "erf", "mef", "mos", "iiq", "rwl", "raw", "rwz", "k25", "dcs",
+    "fff", "mdc", "ari", "bay", "cap"});
+
+const char* coder_name(ImageKind kind) {
+  switch (kind) {
+    case ImageKind::jpeg: return "JPEG";
+    case ImageKind::png: return "PNG";
+    case ImageKind::gif: return "GIF";
+    case ImageKind::webp: return "WEBP";
+    case ImageKind::bmp: return "BMP";
+    case ImageKind::ico: return "ICO";
+    case ImageKind::tiff: return "TIFF";
+    case ImageKind::tga: return "TGA";
+    case ImageKind::pnm: return "PNM";
+    case ImageKind::qoi: return "QOI";
+    case ImageKind::hdr: return "HDR";
+    case ImageKind::exr: return "EXR";
+    case ImageKind::dds: return "DDS";
+    case ImageKind::farbfeld: return "FARBFELD";
+  }
+  return "";
+}
+
 }  // namespace
+
+std::optional<std::string> engine_coder_for(std::span<const uint8_t> head, std::string_view ext) {
+  if (auto kind = sniff_signature(head)) return std::string(coder_name(*kind));
+  // The engine's own renderer: another would be a program outside the sandbox.
+  if (ext == "svg" || ext == "svgz" || looks_like_svg(head)) return std::string("MSVG");
+  return std::nullopt;
+}
 
 bool engine_reads_name_plainly(std::string_view absolute_path) {
   if (!absolute_path.starts_with('/') || !is_valid_utf8(absolute_path)) return false;
@@ -54,8 +127,13 @@ std::expected<EngineInput, std::string> EngineInput::make(const fs::path& source
   std::error_code ec;
   fs::path absolute = source.is_absolute() ? source : fs::absolute(source, ec);
   if (ec) return std::unexpected(platform::system_error_text(ec.value()));
+  input.describe(absolute);
+  const std::string prefix = input.coder_.empty() ? "" : input.coder_ + ":";
+  // The engine checks both the name it is given and where it leads.
+  const fs::path real = fs::weakly_canonical(absolute, ec);
   if (engine_reads_name_plainly(absolute.native())) {
-    input.name_ = absolute.native();
+    input.name_ = prefix + absolute.native();
+    input.paths_ = {absolute, ec ? absolute : real};
     return input;
   }
   auto folder = platform::make_private_subdir(platform::private_temp_dir(), "engine-input-");
@@ -65,12 +143,38 @@ std::expected<EngineInput, std::string> EngineInput::make(const fs::path& source
   if (::symlink(absolute.c_str(), link.c_str()) != 0) {
     return std::unexpected(platform::system_error_text(errno));
   }
-  input.name_ = link.native();
+  input.name_ = prefix + link.native();
+  input.paths_ = {link, ec ? absolute : real};
   return input;
 }
 
+void EngineInput::describe(const fs::path& source) {
+  const std::vector<uint8_t> head = file_head(source, read_error_);
+  const std::string ext = file_extension_lower(source);
+  kind_ = sniff_signature(head);
+  if (auto coder = engine_coder_for(head, ext)) {
+    coder_ = *coder;
+    coders_ = {coder_};
+    // What these coders read inside the file: icons hold PNG or BMP pictures; the SVG renderer
+    // draws through its own vector language and may meet pictures inlined as data.
+    if (coder_ == "ICO") coders_.insert({"PNG", "BMP", "DIB"});
+    if (coder_ == "MSVG") coders_.insert({"MVG", "INLINE", "PNG", "JPEG", "GIF", "WEBP"});
+  } else {
+    coders_ = engine_file_coders();
+  }
+  if (looks_like_postscript(head, ext)) delegates_ = {"gs"};
+  if (list_contains(RAW_EXTENSIONS, ext)) delegates_ = {"ufraw-batch", "dcraw"};
+}
+
 EngineInput::EngineInput(EngineInput&& other) noexcept
-    : name_(std::move(other.name_)), link_dir_(std::move(other.link_dir_)) {
+    : name_(std::move(other.name_)),
+      link_dir_(std::move(other.link_dir_)),
+      coder_(std::move(other.coder_)),
+      paths_(std::move(other.paths_)),
+      coders_(std::move(other.coders_)),
+      delegates_(std::move(other.delegates_)),
+      kind_(other.kind_),
+      read_error_(other.read_error_) {
   other.link_dir_.clear();
 }
 
@@ -79,6 +183,12 @@ EngineInput& EngineInput::operator=(EngineInput&& other) noexcept {
     remove_link();
     name_ = std::move(other.name_);
     link_dir_ = std::move(other.link_dir_);
+    coder_ = std::move(other.coder_);
+    paths_ = std::move(other.paths_);
+    coders_ = std::move(other.coders_);
+    delegates_ = std::move(other.delegates_);
+    kind_ = other.kind_;
+    read_error_ = other.read_error_;
     other.link_dir_.clear();
   }
   return *this;
@@ -86,6 +196,10 @@ EngineInput& EngineInput::operator=(EngineInput&& other) noexcept {
 
 EngineInput::~EngineInput() {
   remove_link();
+}
+
+bool EngineInput::unreadable_by_permission() const {
+  return read_error_ == std::errc::permission_denied || read_error_ == std::errc::operation_not_permitted;
 }
 
 std::string EngineInput::first_frame() const {

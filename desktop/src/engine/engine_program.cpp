@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include "engine/engine_dialect.hpp"
+#include "engine/engine_input.hpp"
+#include "engine/engine_sandbox.hpp"
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_names.hpp"
@@ -127,6 +129,37 @@ std::expected<platform::ProcessOutput, std::string> run_engine_program(
 std::expected<platform::ProcessOutput, std::string> run_engine(
     const std::vector<std::string>& args) {
   return run_engine_program(find_engine().value_or(configured_engine()), args);
+}
+
+std::expected<platform::ProcessOutput, std::string> run_engine_on_file(
+    const EngineProgram& engine, const std::vector<std::string>& args, const EngineFileRun& run) {
+  SandboxRules rules;
+  rules.read = run.input->paths();
+  rules.read_coders = run.input->coders();
+  rules.delegates = run.input->delegates();
+  rules.write = run.output;
+  rules.write_coders = run.write_coders;
+  auto sandbox = EngineSandbox::make(rules);
+  if (!sandbox) return std::unexpected(sandbox.error());
+  // Settings come before what they apply to: the limits first (the identify program's own
+  // arguments follow its name).
+  const std::vector<std::string> limits = engine_limit_args(run.time);
+  std::vector<std::string> bounded;
+  auto rest = args.begin();
+  if (rest != args.end() && *rest == "identify") bounded.push_back(*rest++);
+  bounded.insert(bounded.end(), limits.begin(), limits.end());
+  bounded.insert(bounded.end(), rest, args.end());
+  platform::ProcessSpec cmd = engine_command(engine, bounded);
+  cmd.stdout_mode = run.stdout_mode;
+  sandbox->apply(cmd);
+  EngineThreadShare share;
+  share.apply(cmd);
+  auto child = platform::ChildProcess::start(cmd);
+  if (!child) return std::unexpected(child.error());
+  // Short slices: a cancel (Ctrl-C in the command line included) ends the run within a tenth of
+  // a second.
+  return child->wait(run.cancel, std::chrono::milliseconds(100),
+                     std::chrono::steady_clock::now() + run.time);
 }
 
 nlohmann::json engine_description() {

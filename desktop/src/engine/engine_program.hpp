@@ -3,6 +3,8 @@
 // the formats it can write, and the steps the installer needs: unpacking, finding, testing.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -60,9 +62,27 @@ class EngineThreadShare {
 
 // Runs the engine in use with these arguments to its end (no time limit), capturing both
 // outputs; with none found, the configured program (whose start then fails). The error is the
-// system's text when the program cannot be started.
+// system's text when the program cannot be started. For the engine's own listings, and for
+// making pictures from nothing (tests): a run that reads a file is run_engine_on_file.
 std::expected<platform::ProcessOutput, std::string> run_engine(
     const std::vector<std::string>& args);
+
+class EngineInput;
+
+// One run of the engine on one file, bounded: the resource limits of engine_limit_args before
+// its arguments (after "identify" for that program), a sandbox that lets it read the input only
+// and write `output` only with `write_coders`, a kill after `time` (timed_out) or once `cancel`
+// is set (cancelled, looked at every 100 ms).
+struct EngineFileRun {
+  const EngineInput* input = nullptr;
+  std::vector<std::filesystem::path> output;  // "-" for standard output
+  std::set<std::string> write_coders;
+  std::chrono::seconds time{60};
+  const std::atomic<bool>* cancel = nullptr;
+  platform::Stream stdout_mode = platform::Stream::capture;
+};
+std::expected<platform::ProcessOutput, std::string> run_engine_on_file(
+    const EngineProgram& engine, const std::vector<std::string>& args, const EngineFileRun& run);
 
 // What get_state and the "ready" event say about the engine in use: {name, version, path,
 // source: "system" | "download" | "PXL_MAGICK"}; null when there is none.

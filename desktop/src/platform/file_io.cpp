@@ -85,6 +85,30 @@ std::error_code read_file_pieces(const std::filesystem::path& path,
   return result;
 }
 
+std::error_code output_write_error(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return last_error();
+  struct stat st {};
+  std::error_code ec;
+  if (::fstat(fd, &st) != 0) {
+    ec = last_error();
+  } else {
+    const char probe = 0;
+    ssize_t n;
+    do {
+      n = ::write(fd, &probe, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) ec = last_error();
+    // Taken back; a device such as /dev/full has no length to restore.
+    if (n == 1 && S_ISREG(st.st_mode)) (void)::ftruncate(fd, st.st_size);
+  }
+  ::close(fd);
+  return ec;
+}
+
 std::expected<OutputFile, std::error_code> OutputFile::create(const std::filesystem::path& path) {
   int fd;
   do {

@@ -26,6 +26,10 @@ std::error_code read_file_pieces(const std::filesystem::path& path,
                                  const std::function<bool(std::string_view)>& piece,
                                  size_t piece_size = size_t(1) << 20);
 
+// Why writing to the existing file `path` fails now (no space, no permission...), found by
+// appending one byte and taking it back; no error when it can be written. Never through a link.
+std::error_code output_write_error(const std::filesystem::path& path);
+
 // A file opened for writing (created, or truncated when it exists; never through a link). Closed
 // by the destructor when close() was not called.
 class OutputFile {

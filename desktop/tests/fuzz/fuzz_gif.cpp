@@ -1,5 +1,5 @@
 // libFuzzer target for the GIF decoder: any input must fail cleanly or decode, at full size
-// and at the reduced size thumbnails ask for.
+// and at the reduced size thumbnails ask for; its frames are counted without harm.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,6 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);
+  if (pxl::count_frames(pxl::ImageKind::gif, bytes, 100) == 0) __builtin_trap();
   for (uint32_t hint : {0u, 112u}) {
     auto result = pxl::decode_gif(bytes, hint ? pxl::DecodeOptions::at_least(hint) : pxl::DecodeOptions{});
     // A decoded image must hold exactly its rows.

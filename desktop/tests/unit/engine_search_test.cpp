@@ -7,6 +7,7 @@
 #include "engine/engine_dialect.hpp"
 #include "engine/engine_input.hpp"
 #include "engine/engine_program.hpp"
+#include "engine/engine_sandbox.hpp"
 #include "engine/engine_search.hpp"
 #include "test_support.hpp"
 
@@ -260,7 +261,9 @@ TEST_F(EngineSearchTest, ProbingGivesTheEngineAbsoluteNames) {
   auto probed = probe_image("-write x.heic");
   fs::current_path(before);
   ASSERT_FALSE(probed.has_value());  // the stand-in prints no dimensions
-  EXPECT_EQ(recorded(engine), "identify\n-ping\n-format\n%w %h\\n\n" + (dir / "work").string() +
+  std::string limits;
+  for (const auto& a : engine_limit_args(IDENTIFY_TIME)) limits += a + "\n";
+  EXPECT_EQ(recorded(engine), "identify\n" + limits + "-ping\n-format\n%w %h\\n\n" + (dir / "work").string() +
                                   "/-write x.heic[0]\n");
 }
 

@@ -3,6 +3,7 @@
 // first against a fake engine script, then against the system's real ImageMagick.
 #include "engine/engine_convert.hpp"
 #include "engine/engine_program.hpp"
+#include "engine/engine_sandbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,8 @@ class EngineTest : public test::TempDirTest {
     TempDirTest::SetUp();
     for (const char* k :
          {"FAKE_MAGICK_ARGS", "FAKE_MAGICK_ENV", "FAKE_MAGICK_PID", "FAKE_MAGICK_STDOUT",
-          "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_EXIT"}) {
+          "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_EXIT",
+          "FAKE_MAGICK_POLICY"}) {
       env.unset(k);
     }
     reset_writable_formats_cache();
@@ -102,10 +104,11 @@ TEST_F(EngineTest, EngineRunsGetTheirFolderAsHomeAndAThreadLimit) {
   auto run = run_engine({"-version"});
   ASSERT_TRUE(run.has_value()) << run.error();
   auto lines = lines_of(test::read_file(dir / "env.txt"));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "MAGICK_HOME=" + FAKE_ENGINE.parent_path().string());
   EXPECT_EQ(lines[1], "MAGICK_CONFIGURE_PATH=" + FAKE_ENGINE.parent_path().string());
   EXPECT_EQ(lines[2], "MAGICK_THREAD_LIMIT=" + std::to_string(platform::processor_count()));
+  EXPECT_EQ(lines[3], "MAGICK_TEMPORARY_PATH=<unset>");  // a listing reads no file
 
   // The system's ImageMagick keeps its own configuration (the environment's, if any).
   env.unset("MAGICK_HOME");
@@ -118,7 +121,7 @@ TEST_F(EngineTest, EngineRunsGetTheirFolderAsHomeAndAThreadLimit) {
   search_engines_on({bin});
   ASSERT_TRUE(run_engine({"-list", "format"}).has_value());
   lines = lines_of(test::read_file(dir / "env.txt"));
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "MAGICK_HOME=<unset>");
   EXPECT_EQ(lines[1], "MAGICK_CONFIGURE_PATH=<unset>");
 }
@@ -321,7 +324,7 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
       {"logo.svg",
        "png",
        {},
-       {"-density", "192", "-background", "none", "IN[0]", "-auto-orient", "PNG:OUT"}},
+       {"-density", "192", "-background", "none", "MSVG:IN[0]", "-auto-orient", "PNG:OUT"}},
       {"art.psd", "tiff", {}, {"IN[0]", "-auto-orient", "TIFF:OUT"}},
       {"scan.pdf",
        "pdf",
@@ -339,7 +342,7 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
       {"Drawing.SVGZ",
        "xpm",
        {},
-       {"-density", "192", "-background", "none", "IN[0]", "-auto-orient", "-colors", "256",
+       {"-density", "192", "-background", "none", "MSVG:IN[0]", "-auto-orient", "-colors", "256",
         "XPM:OUT"}},
       {"pointer.png",
        "cur",
@@ -357,20 +360,31 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
        {"-density", "192", "-background", "none", "IN[0]", "-auto-orient", "-background", "white",
         "-alpha", "remove", "-alpha", "off", "EPS:OUT"}},
   };
+  // Every run that reads a file starts with the engine's resource limits; SVG is named for the
+  // engine's own renderer.
+  const std::vector<std::string> limits = engine_limit_args(CONVERSION_TIME);
   for (const auto& c : cases) {
     ConvertRequest r = request(dir / "in" / c.source, c.format);
     r.resize = c.resize;
     std::vector<std::string> expected;
+    const std::string path = (dir / "in" / c.source).string();
+    std::string input_name = path;
     for (std::string a : c.args) {
-      if (a.starts_with("IN")) a = (dir / "in" / c.source).string() + a.substr(2);
+      if (a.starts_with("MSVG:IN")) input_name = "MSVG:" + path;
+      if (a.starts_with("IN")) a = path + a.substr(2);
+      if (a.starts_with("MSVG:IN")) a = "MSVG:" + path + a.substr(7);
       auto out = a.find("OUT");
       if (out != std::string::npos && a.ends_with("OUT")) a = a.substr(0, out) + r.output.string();
       expected.push_back(a);
     }
     auto result = convert_with_engine(r, "");
     EXPECT_EQ(result, ConvertResult("imagemagick")) << c.source << " to " << c.format;
-    EXPECT_EQ(recorded_args(), expected) << c.source << " to " << c.format;
-    EXPECT_EQ(engine_convert_args(r, r.source.string()), expected);
+    std::vector<std::string> recorded = recorded_args();
+    ASSERT_GE(recorded.size(), limits.size());
+    EXPECT_EQ(std::vector<std::string>(recorded.begin(), recorded.begin() + limits.size()), limits);
+    EXPECT_EQ(std::vector<std::string>(recorded.begin() + limits.size(), recorded.end()), expected)
+        << c.source << " to " << c.format;
+    EXPECT_EQ(engine_convert_args(r, input_name), expected);
   }
 }
 
@@ -380,7 +394,8 @@ TEST_F(EngineTest, PathsCannotChangeWhatTheEngineDoes) {
   // A relative source could read as an option or a pipe; it is made absolute.
   ConvertRequest r = request("-rf.png", "jpg");
   EXPECT_EQ(convert_with_engine(r, ""), ConvertResult("imagemagick"));
-  EXPECT_EQ(recorded_args()[0], (fs::current_path() / "-rf.png").string() + "[0]");
+  EXPECT_EQ(recorded_args()[engine_limit_args(CONVERSION_TIME).size()],
+            (fs::current_path() / "-rf.png").string() + "[0]");
   // A "%" in the output name is escaped so that it is not read as a frame-number template.
   r.output = "/out/100%done.jpg.part";
   EXPECT_EQ(engine_convert_args(r, "/in/x.png").back(), "JPEG:/out/100%%done.jpg.part");
@@ -514,9 +529,13 @@ TEST_F(EngineTest, AnimatedGifToWebpGoesToTheEngineOnlyWhenItIsInstalled) {
   EXPECT_FALSE(uses_builtin(webp, gif));
   EXPECT_TRUE(uses_builtin(*find_format("png"), gif));
   EXPECT_EQ(convert_file(r), ConvertResult("imagemagick"));
-  EXPECT_EQ(recorded_args(),
-            (std::vector<std::string>{gif.string(), "-auto-orient", "-coalesce", "-quality", "82",
-                                      "WEBP:" + r.output.string()}));
+  // The input is named as the GIF its first bytes say it is.
+  std::vector<std::string> expected = engine_limit_args(CONVERSION_TIME);
+  for (std::string a : {"GIF:" + gif.string(), std::string("-auto-orient"), std::string("-coalesce"),
+                        std::string("-quality"), std::string("82"), "WEBP:" + r.output.string()}) {
+    expected.push_back(a);
+  }
+  EXPECT_EQ(recorded_args(), expected);
 }
 
 // ---- the real engine -----------------------------------------------------------------------
