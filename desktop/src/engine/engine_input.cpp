@@ -96,6 +96,7 @@ const char* coder_name(ImageKind kind) {
     case ImageKind::exr: return "EXR";
     case ImageKind::dds: return "DDS";
     case ImageKind::farbfeld: return "FARBFELD";
+    case ImageKind::heif: return "HEIC";
   }
   return "";
 }
