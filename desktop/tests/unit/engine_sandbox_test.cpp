@@ -101,8 +101,8 @@ class SandboxTest : public test::TempDirTest {
 
 TEST_F(SandboxTest, EveryRunThatReadsAFileIsBoundedAndSandboxed) {
   use_fake_engine();
-  // PNG bytes under a name the built-in decoders are not tried on: the engine reads it, as PNG.
-  const fs::path png = dir / "in" / "photo.heic";
+  // PNG bytes under a name the built-in decoders are not tried on (PSD): the engine reads it, as PNG.
+  const fs::path png = dir / "in" / "photo.psd";
   test::write_file(png, png_of(1, 2, 3));
   struct Case {
     const char* name;
@@ -179,7 +179,7 @@ TEST_F(SandboxTest, ARunThatOutlivesItsBoundIsKilled) {
   use_fake_engine();
   env.set("FAKE_MAGICK_SLEEP", "600");
   env.set("FAKE_MAGICK_PID", (dir / "pids").string());
-  const fs::path heic = dir / "in" / "photo.heic";
+  const fs::path heic = dir / "in" / "photo.psd";
   test::write_file(heic, "not really");
   auto input = EngineInput::make(heic);
   ASSERT_TRUE(input);
@@ -203,7 +203,7 @@ TEST_F(SandboxTest, ProbingByTheEngineIsCancelled) {
   use_fake_engine();
   env.set("FAKE_MAGICK_SLEEP", "600");
   env.set("FAKE_MAGICK_PID", (dir / "pids").string());
-  const fs::path heic = dir / "in" / "photo.heic";
+  const fs::path heic = dir / "in" / "photo.psd";
   test::write_file(heic, "not really");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto probing = std::async(std::launch::async, [&] { return probe_image(heic, cancel); });
