@@ -7,8 +7,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include "platform/file_io.hpp"
+#include "platform/folder.hpp"
 
 #include "codecs/work_limits.hpp"
 
@@ -47,7 +52,19 @@ struct ConvertRequest {
   ResizeRule resize;
   int quality = 90;  // 1-100
   CancelFlag cancel;
+  // When set, the output is the entry `output_name` of this open folder, wherever the folder is
+  // by then (`output` is then only its text); otherwise `output` itself.
+  std::shared_ptr<const platform::Folder> output_folder;
+  std::filesystem::path output_name;
 };
+
+// The request's output file (which the job has made) opened for writing and emptied, never
+// through a link.
+std::expected<platform::OutputFile, std::error_code> open_output(const ConvertRequest& request);
+// Empties the output file (errors are ignored).
+void truncate_output(const ConvertRequest& request);
+// The output file's size when it is a regular file.
+std::optional<uint64_t> output_size(const ConvertRequest& request);
 
 // The engine's name ("built-in" or "imagemagick"), or the failure text ("cancelled" exactly
 // when the job was cancelled).

@@ -19,6 +19,8 @@ class FileWriter : public Writer {
 
   // Creates the file, or truncates it when it exists.
   static std::expected<FileWriter, std::error_code> create(const std::filesystem::path& path);
+  // Over a file already open for writing.
+  static FileWriter over(platform::OutputFile file) { return FileWriter(std::move(file)); }
 
   bool write(const void* data, size_t size) override;
   using Writer::write;

@@ -38,6 +38,7 @@ struct Batch {
   BatchSettings settings;
   std::vector<JobItem> items;
   std::vector<CancelFlag> flags;
+  BatchFolders folders;  // each output folder opened once for the whole batch
   std::mutex mu;
   std::condition_variable cv;
   size_t next = 0;
@@ -53,7 +54,7 @@ void worker(const std::shared_ptr<Batch>& b) {
       i = b->next++;
     }
     try {
-      run_job(*b->events, b->items[i], b->settings, b->flags[i]);
+      run_job(*b->events, b->items[i], b->settings, b->flags[i], b->folders);
     } catch (...) {
       // A job that ended abnormally still counts as ended; nothing more is reported for it.
     }

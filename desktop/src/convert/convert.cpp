@@ -222,21 +222,22 @@ std::expected<void, DecodeError> convert_builtin(const ConvertRequest& request) 
   if (!opened) return std::unexpected(opened.error());
   Image img = std::move(opened->image);
 
-  auto writer = FileWriter::create(request.output);
-  if (!writer) return unjudged(io_error_text(writer.error()));
+  auto file = open_output(request);
+  if (!file) return unjudged(io_error_text(file.error()));
+  FileWriter writer = FileWriter::over(std::move(*file));
 
   // Prepare the pixels for the target format, encode.
   const std::string_view id = request.format->id;
   auto prepared = prepare_for_format(std::move(img), id);
   if (!prepared && prepared.error() == CANCELLED_TEXT) return std::unexpected(DecodeError(CANCELLED_TEXT));
   if (!prepared) return unjudged(prepared.error());
-  EncodeResult encoded = id == "webp" ? encode_webp(std::move(*prepared), request.quality, *writer)
-                                      : encode_for_format(id, *prepared, request.quality, *writer);
+  EncodeResult encoded = id == "webp" ? encode_webp(std::move(*prepared), request.quality, writer)
+                                      : encode_for_format(id, *prepared, request.quality, writer);
   // An encoder stopped by a failed write reports the write's error, not its own words.
-  if (writer->error()) return unjudged(io_error_text(writer->error()));
+  if (writer.error()) return unjudged(io_error_text(writer.error()));
   if (!encoded && encoded.error() == CANCELLED_TEXT) return std::unexpected(DecodeError(CANCELLED_TEXT));
   if (!encoded) return unjudged(encoded.error());
-  if (std::error_code ec = writer->finish()) return unjudged(io_error_text(ec));
+  if (std::error_code ec = writer.finish()) return unjudged(io_error_text(ec));
   return {};
 }
 
@@ -264,7 +265,7 @@ ConvertResult convert_file(const ConvertRequest& request) {
     if (failure == CANCELLED_TEXT) return std::unexpected(failure);
     // Emptied, not deleted: the job created this file, and the engine writes into it. A name
     // freed here could be taken by a link before the engine opens it.
-    platform::truncate_file(request.output);
+    truncate_output(request);
     // A source the decoder found damaged gets no second reader: the engine would only guess at
     // the broken data (or show it half grey), and the decoder's words say what is wrong.
     if (!attempt.error().unsupported || contains(failure, "permission denied") ||

@@ -1,6 +1,7 @@
 // Conversion job. Names are claimed under the claimed-outputs lock so two jobs never pick the
 // same file; the temporary file is created by the job itself under a name nobody can guess, and
-// the final rename never replaces anything that appeared meanwhile.
+// the final rename never replaces anything that appeared meanwhile. All of it happens inside the
+// output folder as it was opened for the batch, through its handle.
 #include "convert/job.hpp"
 
 #include <chrono>
@@ -59,18 +60,19 @@ std::string numbered(const std::string& base, uint64_t n, const std::string& ext
 // file system is asked outside the lock (a slow network folder must not hold up other jobs);
 // the lock only guards the set of claims. Nothing when every candidate is taken.
 std::expected<std::optional<fs::path>, std::string> claim_first_free(
-    const fs::path& folder, const std::string& base, const std::string& ext,
+    const platform::Folder& folder, const std::string& base, const std::string& ext,
     const std::string& source_key, uint64_t count, const CancelFlag& cancel) {
   for (uint64_t n = 0; n < count; ++n) {
     if (is_set(cancel)) return std::unexpected(std::string("cancelled"));
-    fs::path candidate = folder / numbered(base, n, ext);
+    const std::string name = numbered(base, n, ext);
+    fs::path candidate = folder.entry_path(name);
     std::string key = claim_key(candidate);
     if (key == source_key) continue;
     {
       std::lock_guard lock(claims_lock());
       if (claimed_outputs().contains(key)) continue;
     }
-    std::error_code there = platform::lstat_error(candidate);
+    std::error_code there = folder.lstat_error(name);
     if (!there) continue;
     // Only "not found" means free: a name too long or a folder we may not search is an answer
     // that no other candidate will change.
@@ -80,6 +82,10 @@ std::expected<std::optional<fs::path>, std::string> claim_first_free(
   }
   return std::optional<fs::path>();
 }
+
+// Open folders a batch keeps at most; beyond, folders no job is using are closed (and checked
+// again by identity when a job needs them later).
+constexpr size_t MAX_OPEN_FOLDERS = 64;
 
 }  // namespace
 
@@ -100,13 +106,13 @@ std::string output_stem(const fs::path& source) {
   return text;
 }
 
-std::expected<fs::path, std::string> claim_output_path(const fs::path& folder,
+std::expected<fs::path, std::string> claim_output_path(const platform::Folder& folder,
                                                        const std::string& stem,
                                                        const std::string& ext,
                                                        const fs::path& source,
                                                        const CancelFlag& cancel) {
   // 180 characters can be 720 bytes: cut by bytes so the longest name written fits.
-  size_t name_max = platform::file_name_max(folder);
+  size_t name_max = folder.file_name_max();
   size_t reserved = TEMP_NAME_EXTRA + LONGEST_NAME_SUFFIX + 1 + ext.size();
   std::string base = utf8_prefix_bytes(stem, name_max > reserved ? name_max - reserved : 1);
   if (base.empty()) base = "image";
@@ -124,7 +130,58 @@ std::expected<fs::path, std::string> claim_output_path(const fs::path& folder,
   found = claim_first_free(folder, stamped, ext, source_key, STAMPED_NAMES, cancel);
   if (!found) return std::unexpected(found.error());
   if (*found) return **found;
-  return std::unexpected("Every output name for this file is taken in " + path_text(folder) + ".");
+  return std::unexpected("Every output name for this file is taken in " + path_text(folder.path()) +
+                         ".");
+}
+
+std::expected<fs::path, std::string> claim_output_path(const fs::path& folder,
+                                                       const std::string& stem,
+                                                       const std::string& ext,
+                                                       const fs::path& source,
+                                                       const CancelFlag& cancel) {
+  auto open = platform::Folder::open(folder);
+  if (!open) return std::unexpected(io_error_text(open.error()));
+  return claim_output_path(*open, stem, ext, source, cancel);
+}
+
+std::string folder_gone_text(const fs::path& folder) {
+  return "The output folder " + path_text(folder) + " was moved or deleted during the conversion.";
+}
+
+std::expected<std::shared_ptr<const platform::Folder>, std::string> BatchFolders::open(
+    const fs::path& path) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(path.native());
+  if (it != entries_.end()) {
+    Entry& e = it->second;
+    if (!e.folder) {
+      // Closed meanwhile: the path must still lead to the very folder first opened there.
+      auto again = platform::Folder::open(path);
+      if (!again || again->id() != e.id) return std::unexpected(folder_gone_text(path));
+      e.folder = std::make_shared<const platform::Folder>(std::move(*again));
+      ++open_count_;
+    }
+    if (!e.folder->still_at_path()) return std::unexpected(folder_gone_text(path));
+    return e.folder;
+  }
+  // First use in this batch: made when missing (only now, never again later).
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) return std::unexpected("Can't create the folder " + path_text(path));
+  auto opened = platform::Folder::open(path);
+  if (!opened) return std::unexpected(io_error_text(opened.error()));
+  if (open_count_ >= MAX_OPEN_FOLDERS) {
+    for (auto& [p, e] : entries_) {
+      if (e.folder && e.folder.use_count() == 1) {
+        e.folder.reset();
+        --open_count_;
+      }
+    }
+  }
+  auto folder = std::make_shared<const platform::Folder>(std::move(*opened));
+  entries_.emplace(path.native(), Entry{folder->id(), folder});
+  ++open_count_;
+  return folder;
 }
 
 void release_output_path(const fs::path& path) {
@@ -133,7 +190,7 @@ void release_output_path(const fs::path& path) {
 }
 
 void run_job(EventSink& events, const JobItem& item, const BatchSettings& settings,
-             const CancelFlag& cancel) {
+             const CancelFlag& cancel, BatchFolders& folders) {
   auto end_early = [&](const std::string& failure) {
     if (failure == "cancelled")
       emit_logged_event(events, events::cancelled(item.id));
@@ -144,30 +201,33 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
   fs::path source(item.path);
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return end_early("The file is no longer there.");
-  fs::path folder = settings.folder ? *settings.folder : source.parent_path();
-  if (folder.empty()) folder = ".";
-  fs::create_directories(folder, ec);
-  if (ec || !fs::is_directory(folder))
-    return end_early("Can't create the folder " + path_text(folder));
+  fs::path folder_path = settings.folder ? *settings.folder : source.parent_path();
+  if (folder_path.empty()) folder_path = ".";
+  // Everything below happens inside this folder through its handle: a rename of the folder or a
+  // link put at its path meanwhile never sends a file elsewhere.
+  auto opened = folders.open(folder_path);
+  if (!opened) return end_early(opened.error());
+  std::shared_ptr<const platform::Folder> folder = *opened;
 
   std::string ext(settings.format->ext);
   std::string stem = output_stem(source);
-  auto claimed = claim_output_path(folder, stem, ext, source, cancel);
+  auto claimed = claim_output_path(*folder, stem, ext, source, cancel);
   if (!claimed) return end_early(claimed.error());
   fs::path final_path = *claimed;
   // Our own file, made where nothing was: a link or file placed at a guessable name beforehand
   // is never written through, and only this file is ever deleted.
-  auto temp =
-      platform::create_unique_file(folder, "." + final_path.filename().string() + ".", ".part");
+  auto temp = folder->create_unique_file("." + final_path.filename().string() + ".", ".part");
   if (!temp) {
     release_output_path(final_path);
     return end_early(io_error_text(temp.error()));
   }
+  const fs::path temp_name = temp->path.filename();
   double started = now_seconds();
   emit_logged_event(events, events::start(item.id, path_text(final_path)));
 
   ConvertRequest request{source,          temp->path,       settings.format,
-                         settings.resize, settings.quality, cancel};
+                         settings.resize, settings.quality, cancel,
+                         folder,          temp_name};
   ConvertResult result = std::unexpected(std::string("The conversion failed."));
   try {
     result = convert_file(request);
@@ -175,16 +235,20 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
     // An internal fault ends this file only; the temporary file is still cleaned up below.
   }
   if (result && is_set(cancel)) result = std::unexpected(std::string("cancelled"));
+  // Moved or deleted meanwhile: the output would not be where the user looks for it (and a
+  // failed write into a deleted folder has that as its cause).
+  if ((result || result.error() != "cancelled") && !folder->still_at_path())
+    result = std::unexpected(folder_gone_text(folder_path));
   if (result) {
     // Never replace a file that appeared at the chosen name meanwhile: take the next free one.
     for (;;) {
-      std::error_code rc = platform::rename_no_replace(temp->path, final_path);
+      std::error_code rc = folder->rename_no_replace(temp_name, final_path.filename());
       if (!rc) break;
       if (rc != std::errc::file_exists) {
         result = std::unexpected(io_error_text(rc));
         break;
       }
-      auto next = claim_output_path(folder, stem, ext, source);
+      auto next = claim_output_path(*folder, stem, ext, source);
       if (!next) {
         result = std::unexpected(next.error());
         break;
@@ -196,10 +260,10 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
   release_output_path(final_path);
 
   if (!result) {
-    platform::remove_if_same(temp->path, temp->id);
+    folder->remove_if_same(temp_name, temp->id);
     return end_early(result.error());
   }
-  uint64_t size = size_or_zero(final_path);
+  uint64_t size = folder->file_size(final_path.filename()).value_or(0);
   uint64_t src_size = size_or_zero(source);
   double secs = now_seconds() - started;
   try {

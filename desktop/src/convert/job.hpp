@@ -5,11 +5,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "convert/convert.hpp"
 #include "app/events.hpp"
+#include "platform/folder.hpp"
 
 namespace pxl {
 
@@ -27,10 +31,33 @@ struct JobItem {
   std::string path;
 };
 
+// The output folders of one batch. Each is opened once, the first time a job needs it (and
+// created then when it is missing); every job after that works inside that very folder through
+// its handle. A folder that has since been moved, deleted or replaced (by a link, say) is never
+// made again nor followed: the jobs that need it fail.
+class BatchFolders {
+ public:
+  // The open folder at `path`, or the failure text for the job.
+  std::expected<std::shared_ptr<const platform::Folder>, std::string> open(
+      const std::filesystem::path& path);
+
+ private:
+  struct Entry {
+    platform::FileId id;                             // the folder first opened at this path
+    std::shared_ptr<const platform::Folder> folder;  // null once closed to save descriptors
+  };
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  size_t open_count_ = 0;
+};
+
+// The failure of every job whose output folder went away during the batch.
+std::string folder_gone_text(const std::filesystem::path& folder);
+
 // Runs one job once it has its turn (the caller holds the batch's permit). Pushes "start" and
 // exactly one of "done", "error", "cancelled" (only the last one when it ends before "start").
 void run_job(EventSink& events, const JobItem& item, const BatchSettings& settings,
-             const CancelFlag& cancel);
+             const CancelFlag& cancel, BatchFolders& folders);
 
 // The cleaned output stem for a source path ("image" when nothing usable is left).
 std::string output_stem(const std::filesystem::path& source);
@@ -43,6 +70,10 @@ inline constexpr size_t TEMP_NAME_EXTRA = 17;
 // The stem is cut (by bytes, between characters) so that every name tried, its temporary name
 // included, fits the file system's name limit. Only "nothing there" counts as free: any other
 // answer of the file system ends the search with its text; "cancelled" when `cancel` is set.
+std::expected<std::filesystem::path, std::string> claim_output_path(
+    const platform::Folder& folder, const std::string& stem, const std::string& ext,
+    const std::filesystem::path& source, const CancelFlag& cancel = nullptr);
+// The same in the folder at a path (opened for the search).
 std::expected<std::filesystem::path, std::string> claim_output_path(
     const std::filesystem::path& folder, const std::string& stem, const std::string& ext,
     const std::filesystem::path& source, const CancelFlag& cancel = nullptr);

@@ -85,8 +85,12 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request,
     args.insert(args.end(), {"-layers", "Optimize"});
   }
   if (format.lossy) args.insert(args.end(), {"-quality", std::to_string(request.quality)});
-  // The prefix makes the engine write this format whatever the file name ends in (".part").
-  args.push_back(std::string(format.engine_name) + ":" + escape_percent(path_text(request.output)));
+  // The prefix makes the engine write this format whatever the file name ends in (".part"). The
+  // name is the file's own bytes; inside an open output folder it is relative to that folder,
+  // where the engine runs.
+  const std::filesystem::path& output =
+      request.output_folder ? request.output_name : request.output;
+  args.push_back(std::string(format.engine_name) + ":" + escape_percent(output.native()));
   return args;
 }
 
@@ -298,18 +302,24 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
   if (reads_all_frames(request) && input->kind() && too_many_frames(request.source, *input->kind())) {
     return std::unexpected(std::string(TOO_MANY_FRAMES_TEXT));
   }
+  // Inside an open output folder the engine runs there and writes the temporary file by its
+  // relative name, so a folder moved or replaced by a link meanwhile never gets it elsewhere.
+  const platform::Folder* folder = request.output_folder.get();
+  const fs::path& output_name = folder ? request.output_name : request.output;
+  const fs::path full_output = folder ? folder->entry_path(request.output_name) : request.output;
   std::error_code ec;
-  const fs::path real_output = fs::weakly_canonical(request.output, ec);
+  const fs::path real_output = fs::weakly_canonical(full_output, ec);
   EngineFileRun bounds;
   bounds.input = &*input;
-  bounds.output = {request.output, ec ? request.output : real_output};
+  bounds.output = {output_name, full_output, ec ? full_output : real_output};
   // The engine checks the name as written on its command line, "%%" and all.
-  const std::string escaped = escape_percent(path_text(request.output));
-  if (escaped != path_text(request.output)) bounds.output.emplace_back(escaped);
+  const std::string escaped = escape_percent(output_name.native());
+  if (escaped != output_name.native()) bounds.output.emplace_back(escaped);
   bounds.write_coders = output_coders(*request.format);
   bounds.time = CONVERSION_TIME;
   bounds.cancel = cancel;
   bounds.stdout_mode = platform::Stream::null;
+  bounds.working_folder = folder;
   // Standard error is drained while waiting, so a talkative engine never blocks on the pipe.
   auto run = run_engine_on_file(*engine, engine_convert_args(request, input->all_frames()), bounds);
   if (!run) return std::unexpected("Could not start the engine: " + run.error());
@@ -317,20 +327,20 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
   if (run->timed_out) return std::unexpected(engine_timeout_text(true, CONVERSION_TIME));
 
   // The job creates the output file before the run, so success means bytes in it.
-  bool written = fs::is_regular_file(request.output, ec) && fs::file_size(request.output, ec) > 0;
-  if (run->success() && written && !ec) {
+  if (run->success() && output_size(request).value_or(0) > 0) {
     return std::string("imagemagick");
   }
   EngineRunContext context;
   for (const auto& p : input->paths()) context.inputs.push_back(p.string());
-  context.output = request.output.string();
+  context.output = output_name.string();
   context.coders = input->coders();
   context.coders.insert(bounds.write_coders.begin(), bounds.write_coders.end());
   context.programs = input->delegates();
   const std::string lower = ascii_lower(run->err);
   if (contains(lower, "unable to write") || contains(lower, "writeblob failed") ||
       contains(lower, "write error")) {
-    context.write_error = platform::output_write_error(request.output);
+    context.write_error = folder ? folder->write_error(request.output_name)
+                                 : platform::output_write_error(request.output);
   }
   return std::unexpected(engine_failure_text(run->err, context));
 }

@@ -152,6 +152,7 @@ std::expected<platform::ProcessOutput, std::string> run_engine_on_file(
   platform::ProcessSpec cmd = engine_command(engine, bounded);
   cmd.stdout_mode = run.stdout_mode;
   sandbox->apply(cmd);
+  cmd.working_folder = run.working_folder;
   EngineThreadShare share;
   share.apply(cmd);
   auto child = platform::ChildProcess::start(cmd);

@@ -80,6 +80,9 @@ struct EngineFileRun {
   std::chrono::seconds time{60};
   const std::atomic<bool>* cancel = nullptr;
   platform::Stream stdout_mode = platform::Stream::capture;
+  // When set, the run works inside this open folder instead of the sandbox's (relative names on
+  // the command line lead there; the policy still allows only the paths above).
+  const platform::Folder* working_folder = nullptr;
 };
 std::expected<platform::ProcessOutput, std::string> run_engine_on_file(
     const EngineProgram& engine, const std::vector<std::string>& args, const EngineFileRun& run);

@@ -86,9 +86,13 @@ std::error_code read_file_pieces(const std::filesystem::path& path,
 }
 
 std::error_code output_write_error(const std::filesystem::path& path) {
+  return output_write_error_at(AT_FDCWD, path);
+}
+
+std::error_code output_write_error_at(int dir, const std::filesystem::path& name) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return last_error();
   struct stat st {};

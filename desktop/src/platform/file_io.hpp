@@ -29,9 +29,13 @@ std::error_code read_file_pieces(const std::filesystem::path& path,
 // Why writing to the existing file `path` fails now (no space, no permission...), found by
 // appending one byte and taking it back; no error when it can be written. Never through a link.
 std::error_code output_write_error(const std::filesystem::path& path);
+// The same for the entry `name` of the folder open as `dir` (AT_FDCWD: the working folder).
+std::error_code output_write_error_at(int dir, const std::filesystem::path& name);
 
 // A file opened for writing (created, or truncated when it exists; never through a link). Closed
 // by the destructor when close() was not called.
+class Folder;
+
 class OutputFile {
  public:
   static std::expected<OutputFile, std::error_code> create(const std::filesystem::path& path);
@@ -46,6 +50,7 @@ class OutputFile {
   std::error_code close();
 
  private:
+  friend class Folder;  // opens entries through its own descriptor
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };

@@ -1,5 +1,7 @@
-// Linux implementation over POSIX calls.
+// Linux implementation over POSIX calls; Folder works through one open descriptor (*at calls).
 #include "platform/files.hpp"
+
+#include "platform/folder.hpp"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <random>
+#include <utility>
 
 namespace pxl::platform {
 namespace {
@@ -46,6 +49,28 @@ int system_rename_noreplace(const char* from, const char* to) {
 
 int system_link(const char* from, const char* to) {
   return ::link(from, to);
+}
+
+// The no-replace rename between names in the folder `dir` (or the working folder, AT_FDCWD).
+std::error_code rename_no_replace_in(int dir, const std::filesystem::path& from,
+                                     const std::filesystem::path& to, const NoReplaceCalls& calls) {
+  if (calls.rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (!rename_flag_unsupported(err)) return errno_code(err);
+  // No renameat2 here: link + unlink never replaces either.
+  if (calls.link(from.c_str(), to.c_str()) == 0) {
+    ::unlinkat(dir, from.c_str(), 0);
+    return {};
+  }
+  err = errno;
+  if (!link_unsupported(err)) return errno_code(err);
+  // Neither (network and FUSE folders): the best left is to look first, then rename. Only a
+  // file appearing in the instant between the two can still be replaced.
+  struct stat st {};
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return errno_code(EEXIST);
+  if (errno != ENOENT) return errno_code(errno);
+  if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return errno_code(errno);
+  return {};
 }
 
 }  // namespace
@@ -235,23 +260,7 @@ std::error_code copy_no_replace(const std::filesystem::path& from,
 std::error_code rename_no_replace_with(const std::filesystem::path& from,
                                        const std::filesystem::path& to,
                                        const NoReplaceCalls& calls) {
-  if (calls.rename_noreplace(from.c_str(), to.c_str()) == 0) return {};
-  int err = errno;
-  if (!rename_flag_unsupported(err)) return errno_code(err);
-  // No renameat2 here: link + unlink never replaces either.
-  if (calls.link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return {};
-  }
-  err = errno;
-  if (!link_unsupported(err)) return errno_code(err);
-  // Neither (network and FUSE folders): the best left is to look first, then rename. Only a
-  // file appearing in the instant between the two can still be replaced.
-  std::error_code there = lstat_error(to);
-  if (!there) return errno_code(EEXIST);
-  if (there != std::errc::no_such_file_or_directory) return there;
-  if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
-  return {};
+  return rename_no_replace_in(AT_FDCWD, from, to, calls);
 }
 
 FolderLock::FolderLock(const std::filesystem::path& folder) {
@@ -266,6 +275,144 @@ FolderLock::FolderLock(const std::filesystem::path& folder) {
 
 FolderLock::~FolderLock() {
   if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
+// ---- Folder: everything relative to one open descriptor. ----
+
+std::expected<Folder, std::error_code> Folder::open(const std::filesystem::path& path) {
+  // A handle for addressing only (no right to list the folder needed; rights are checked at
+  // each use, as they would be by path).
+  int fd = open_retrying(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_code(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(errno_code(err));
+  }
+  return Folder(fd, path, FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)});
+}
+
+Folder::Folder(Folder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), id_(other.id_) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+Folder::~Folder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Folder::still_at_path() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) return false;
+  return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)} == id_;
+}
+
+std::error_code Folder::lstat_error(const std::filesystem::path& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return {};
+  return errno_code(errno);
+}
+
+size_t Folder::file_name_max() const {
+  long n = ::fpathconf(fd_, _PC_NAME_MAX);
+  if (n <= 0 || n > 255) return 255;
+  return size_t(n);
+}
+
+std::expected<NewFile, std::error_code> Folder::create_unique_file(std::string_view prefix,
+                                                                   std::string_view suffix) const {
+  constexpr int TRIES = 16;
+  for (int i = 0; i < TRIES; ++i) {
+    std::string name(prefix);
+    name += random_letters(10);
+    name += suffix;
+    int fd;
+    do {
+      fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(errno_code(errno));
+    }
+    struct stat st {};
+    int rc = ::fstat(fd, &st);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) {
+      ::unlinkat(fd_, name.c_str(), 0);
+      return std::unexpected(errno_code(err));
+    }
+    return NewFile{path_ / name, FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)}};
+  }
+  return std::unexpected(errno_code(EEXIST));
+}
+
+std::expected<OutputFile, std::error_code> Folder::open_for_writing(
+    const std::filesystem::path& name) const {
+  int fd;
+  do {
+    fd = ::openat(fd_, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(errno_code(errno));
+  struct stat st {};
+  int err = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (err != 0) {
+    ::close(fd);
+    return std::unexpected(errno_code(err));
+  }
+  // Writes block as usual from here on.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OutputFile(fd);
+}
+
+void Folder::truncate_file(const std::filesystem::path& name) const {
+  int fd;
+  do {
+    fd = ::openat(fd_, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::ftruncate(fd, 0);
+  ::close(fd);
+}
+
+std::optional<uint64_t> Folder::file_size(const std::filesystem::path& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return uint64_t(st.st_size);
+}
+
+std::error_code Folder::rename_no_replace(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) const {
+  const int dir = fd_;
+  const NoReplaceCalls calls{
+      [dir](const char* a, const char* b) {
+        return int(::syscall(SYS_renameat2, dir, a, dir, b, RENAME_NOREPLACE));
+      },
+      [dir](const char* a, const char* b) { return ::linkat(dir, a, dir, b, 0); }};
+  return rename_no_replace_in(dir, from, to, calls);
+}
+
+std::error_code Folder::write_error(const std::filesystem::path& name) const {
+  return output_write_error_at(fd_, name);
+}
+
+void Folder::remove_if_same(const std::filesystem::path& name, FileId id) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
+  if (FileId{uint64_t(st.st_dev), uint64_t(st.st_ino)} != id) return;
+  ::unlinkat(fd_, name.c_str(), 0);
 }
 
 }  // namespace pxl::platform

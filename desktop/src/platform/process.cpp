@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/folder.hpp"
 
 extern char** environ;
 
@@ -123,7 +124,10 @@ std::expected<int, int> spawn(const ProcessSpec& program_spec, Pipe* out, Pipe* 
   };
   wire(1, program_spec.stdout_mode, out);
   wire(2, program_spec.stderr_mode, err);
-  if (!program_spec.working_dir.empty()) {
+  if (program_spec.working_folder != nullptr) {
+    // Before the descriptors are closed below: the folder's is one of them.
+    posix_spawn_file_actions_addfchdir_np(&s.actions, program_spec.working_folder->native_handle());
+  } else if (!program_spec.working_dir.empty()) {
     posix_spawn_file_actions_addchdir_np(&s.actions, program_spec.working_dir.c_str());
   }
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))

@@ -12,6 +12,8 @@
 
 namespace pxl::platform {
 
+class Folder;
+
 enum class Stream {
   null,     // connected to /dev/null
   capture,  // read into ProcessOutput while the child runs
@@ -29,6 +31,8 @@ struct ProcessSpec {
   Stream stderr_mode = Stream::capture;
   // The child's working folder; empty: the parent's.
   std::filesystem::path working_dir;
+  // Instead, a folder already open (the child works inside it wherever it has been moved).
+  const Folder* working_folder = nullptr;
 };
 
 struct ProcessOutput {

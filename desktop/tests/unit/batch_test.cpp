@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "convert/batch.hpp"
+#include "convert/job.hpp"
 #include "history/history.hpp"
 #include "test_support.hpp"
 #include "util/data_dir.hpp"
@@ -77,6 +78,112 @@ class BatchTest : public test::TempDirTest {
   AppState app;
   uint64_t next_id = 1000;
 };
+
+// Records events after handing each to `hook`, on the job's own thread (so the hook runs before
+// the job goes on).
+class HookSink : public test::RecordingSink {
+ public:
+  std::function<void(const json&)> hook;
+  void push(const json& payload) override {
+    if (hook) hook(payload);
+    RecordingSink::push(payload);
+  }
+};
+
+// Every file under `root` whose name ends in ".part".
+std::vector<fs::path> part_files(const fs::path& root) {
+  std::vector<fs::path> out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename().string().ends_with(".part")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// The output folder is opened once for the batch: renamed, replaced by a link or deleted while
+// the batch runs, it gets nothing more, nothing goes through the link, no folder is made again
+// at its old path, and no temporary file stays behind; the jobs left say why they failed.
+TEST_F(BatchTest, OutputFolderThatGoesAwayDuringTheBatchTakesNothingElsewhere) {
+  struct Change {
+    const char* name;
+    std::function<void(const fs::path& out, const fs::path& moved, const fs::path& elsewhere)> apply;
+  };
+  const std::vector<Change> changes = {
+      {"renamed", [](const fs::path& out, const fs::path& moved, const fs::path&) { fs::rename(out, moved); }},
+      {"replaced by a link",
+       [](const fs::path& out, const fs::path& moved, const fs::path& elsewhere) {
+         fs::rename(out, moved);
+         fs::create_directory_symlink(elsewhere, out);
+       }},
+      {"deleted", [](const fs::path& out, const fs::path&, const fs::path&) { fs::remove_all(out); }},
+  };
+  struct When {
+    const char* type;  // the event that sets it off ...
+    size_t nth;        // ... of this item (0-based)
+  };
+  int round = 0;
+  for (const char* format : {"png", "pcx"}) {  // built-in, and the engine
+    for (When when : {When{"start", 1}, When{"done", 0}}) {
+      for (const auto& change : changes) {
+        SCOPED_TRACE(std::string(format) + ", " + change.name + " at \"" + when.type + "\" of item " +
+                     std::to_string(when.nth));
+        fs::path root = dir / ("r" + std::to_string(round++));
+        fs::path out = root / "out", moved = root / "moved", elsewhere = root / "elsewhere";
+        fs::create_directories(elsewhere);
+        std::vector<JobItem> items;
+        for (int i = 0; i < 3; ++i) {
+          fs::path p = root / "src" / ("photo" + std::to_string(i) + (format == std::string("png") ? ".qoi" : ".heic"));
+          fs::create_directories(p.parent_path());
+          fs::copy_file(test::data_dir() / "qoi" / "testcard_rgba.qoi", p);
+          items.push_back({next_id++, p.string()});
+        }
+        auto hooked = std::make_shared<HookSink>();
+        bool changed = false;
+        hooked->hook = [&](const json& e) {
+          if (!changed && e.value("type", "") == when.type && e.value("id", uint64_t{0}) == items[when.nth].id) {
+            changed = true;
+            change.apply(out, moved, elsewhere);
+          }
+        };
+        app.events = hooked;
+        set([&](Settings& s) {
+          s.format = format;
+          s.folder = out.string();
+          s.parallel = 1;
+        });
+        ASSERT_TRUE(start_batch(app, items));
+        ASSERT_TRUE(hooked->wait_type("batch_done"));
+        auto types = [&](uint64_t id) {
+          std::vector<std::string> t;
+          for (auto& e : hooked->events()) {
+            if (e.value("id", uint64_t{0}) == id) t.push_back(e["type"]);
+          }
+          return t;
+        };
+        EXPECT_EQ(types(items[0].id), (std::vector<std::string>{"start", "done"}));
+        std::vector<std::string> second = when.nth == 1 ? std::vector<std::string>{"start", "error"}
+                                                        : std::vector<std::string>{"error"};
+        EXPECT_EQ(types(items[1].id), second);
+        EXPECT_EQ(types(items[2].id), std::vector<std::string>{"error"});
+        for (auto& e : hooked->events()) {
+          if (e["type"] == "error") {
+            EXPECT_EQ(e["error"], folder_gone_text(out));
+          }
+        }
+        EXPECT_TRUE(part_files(root).empty());
+        EXPECT_TRUE(fs::is_empty(elsewhere));
+        if (std::string(change.name) == "replaced by a link") {
+          EXPECT_TRUE(fs::is_symlink(out));
+        } else {
+          EXPECT_FALSE(fs::exists(out));
+        }
+        if (fs::exists(moved)) {
+          EXPECT_EQ(std::distance(fs::directory_iterator(moved), fs::directory_iterator()), 1);
+        }
+      }
+    }
+  }
+  app.events = sink;
+}
 
 TEST_F(BatchTest, ParallelLimitAndBatchDoneLast) {
   set([](Settings& s) { s.parallel = 2; });

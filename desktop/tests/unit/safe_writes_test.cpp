@@ -29,7 +29,8 @@ class SafeWritesTest : public test::TempDirTest {
     BatchSettings settings;
     settings.format = find_format(format);
     settings.folder = std::move(out);
-    run_job(sink, {1, source.string()}, settings, std::make_shared<std::atomic<bool>>(false));
+    BatchFolders folders;
+    run_job(sink, {1, source.string()}, settings, std::make_shared<std::atomic<bool>>(false), folders);
     return sink.events();
   }
 
