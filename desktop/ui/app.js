@@ -101,8 +101,13 @@
     return (b / 1073741824).toFixed(2) + ' GB';
   }
 
+  // Paths arrive as the back end's wire texts: a byte of a file name that is not UTF-8 is a
+  // private-use character there (so the text leads back to the very file). Shown, it reads as
+  // the replacement character; the text itself is what goes back to the back end.
+  const shown = (p) => String(p ?? '').replace(/[\u{10FF00}-\u{10FFFF}]/gu, '\uFFFD');
+
   function baseName(p) {
-    const s = String(p || '');
+    const s = shown(p);
     const cut = Math.max(s.lastIndexOf('\\'), s.lastIndexOf('/'));
     return cut >= 0 ? s.slice(cut + 1) : s;
   }
@@ -464,7 +469,7 @@
     const bar = f.status === 'work' ? '<div class="progress"><i></i></div>' : '';
     return `<div class="row ${esc(f.status)}" data-id="${esc(f.id)}">
   <div class="tile">${tileHtml(f)}</div>
-  <div class="info"><div class="name" title="${esc(f.path)}">${esc(f.name)}</div><div class="detail">${esc(detailText(f))}</div>${bar}</div>
+  <div class="info"><div class="name" title="${esc(shown(f.path))}">${esc(f.name)}</div><div class="detail">${esc(detailText(f))}</div>${bar}</div>
   <div class="status"${statusTitle}>${statusHtml(f)}</div>
   <div class="actions">${actionsHtml(f)}</div>
 </div>`;
@@ -707,9 +712,9 @@
       $('saveText').textContent = 'Next to each image';
       chip.title = 'Saved next to each original';
     } else {
-      const parts = String(s.folder ?? '').split(/[\\/]/).filter((p) => p !== '');
+      const parts = shown(s.folder).split(/[\\/]/).filter((p) => p !== '');
       $('saveText').textContent = parts.slice(-2).join(ON_WINDOWS ? '\\' : '/');
-      chip.title = String(s.folder || '');
+      chip.title = shown(s.folder);
     }
     chip.setAttribute('aria-label', 'Save to: ' + $('saveText').textContent);
   }
@@ -963,7 +968,7 @@
       : '';
     return `<div class="h-row${exists ? '' : ' gone'}">
   <div class="h-tile">${esc(ext)}</div>
-  <div class="info"><div class="name" title="${esc(file)}">${esc(e.name)}</div><div class="detail">${line}</div></div>
+  <div class="info"><div class="name" title="${esc(shown(file))}">${esc(e.name)}</div><div class="detail">${line}</div></div>
   <div class="h-when">${esc(historyWhen(e.at))}</div>
   <div class="actions">${actions}${actionButton('hremove', 'x', 'Remove from history', index, ' danger')}</div>
 </div>`;
@@ -1023,7 +1028,7 @@
   function renderSettings() {
     const s = state.settings;
     const same = s.save_mode === 'same';
-    $('destText').textContent = same ? 'Next to each source file' : String(s.folder ?? '');
+    $('destText').textContent = same ? 'Next to each source file' : shown(s.folder);
     $('changeFolderBtn').hidden = same;
     $('saveSwitch').querySelectorAll('button').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.mode === s.save_mode)));
     $('parallelSwitch').querySelectorAll('button').forEach((b) => b.setAttribute('aria-pressed', String(b.dataset.n === String(s.parallel))));

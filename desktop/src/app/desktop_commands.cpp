@@ -19,7 +19,9 @@ void launch(AppState& app, const platform::LaunchPlan& plan) {
   }
 }
 
-std::string absolute_path(const std::string& path) {
+// The exact path a wire text stands for, made absolute.
+std::string absolute_path(const std::string& text) {
+  std::string path = path_from_wire(text).native();
   if (path.empty()) return path;
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
@@ -39,7 +41,7 @@ std::expected<platform::PathKind, std::string> settle_missing(const std::string&
     if (!ec) return platform::PathKind::folder;
   }
   std::string name = file_name_text(std::filesystem::path(path).lexically_normal());
-  if (name.empty()) name = path;
+  if (name.empty()) name = path_text(path);
   return std::unexpected("\u201c" + name +
                          "\u201d is no longer there \u2014 it was moved or deleted.");
 }

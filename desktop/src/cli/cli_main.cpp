@@ -54,6 +54,11 @@ std::string human_size(uint64_t bytes) {
   return buf;
 }
 
+// A path's wire text (events, probe items) as people read it.
+std::string shown(const json& wire) {
+  return wire.is_string() ? pxl::path_text(pxl::path_from_wire(wire.get<std::string>())) : "";
+}
+
 // A damaged data file was kept aside (settings at start, history when it is written).
 void tell_damaged(const std::string& file, const std::string& kept) {
   std::cerr << "pictrel-cli: " << file << " was damaged; what could be read of it is used, and "
@@ -93,14 +98,14 @@ class CliSink : public pxl::EventSink {
     if (type == "cancelled") ++cancelled_;
     if (type == "damaged") {
       if (mode_ == Mode::terminal) std::cout << "\r\x1b[2K" << std::flush;
-      tell_damaged(payload.value("file", ""), payload.value("kept", ""));
+      tell_damaged(payload.value("file", ""), shown(payload.value("kept", "")));
     }
     if (mode_ == Mode::json) {
       std::cout << pxl::to_compact_json(payload) << "\n" << std::flush;
     } else if (mode_ == Mode::plain) {
       const std::string& src = sources_[id];
       if (type == "done") {
-        std::cout << "converted " << src << " -> " << payload["out"].get<std::string>() << " ("
+        std::cout << "converted " << src << " -> " << shown(payload["out"]) << " ("
                   << human_size(payload["size"]) << ")\n";
       } else if (type == "error") {
         std::cout << "failed    " << src << ": " << readable_error(payload["error"]) << "\n";
@@ -124,7 +129,7 @@ class CliSink : public pxl::EventSink {
     ++failed_;
     std::string path = pxl::path_text(s.path);
     if (mode_ == Mode::json) {
-      json line = {{"type", "error"}, {"path", path}, {"error", s.reason}};
+      json line = {{"type", "error"}, {"path", pxl::path_wire_text(s.path)}, {"error", s.reason}};
       std::cout << pxl::to_compact_json(line) << "\n" << std::flush;
     } else if (mode_ == Mode::plain) {
       std::cout << "failed    " << path << ": " << s.reason << "\n" << std::flush;
@@ -241,8 +246,8 @@ int run_convert(const std::vector<std::string>& args) {
   std::vector<pxl::JobItem> items;
   std::map<uint64_t, std::string> sources;
   for (size_t i = 0; i < files.size(); ++i) {
-    items.push_back({i + 1, pxl::path_text(files[i])});
-    sources[i + 1] = items.back().path;
+    items.push_back({i + 1, files[i]});
+    sources[i + 1] = pxl::path_text(files[i]);
   }
   auto mode = as_json ? CliSink::Mode::json
               : pxl::platform::stdout_is_terminal() ? CliSink::Mode::terminal
@@ -308,11 +313,11 @@ int run_probe(const std::vector<std::string>& args) {
   }
   bool any_error = !skipped.empty();
   for (const auto& s : skipped) {
-    std::string path = pxl::path_text(s.path);
     if (as_json) {
-      std::cout << pxl::to_compact_json(json{{"path", path}, {"error", s.reason}}) << "\n";
+      std::cout << pxl::to_compact_json(json{{"path", pxl::path_wire_text(s.path)}, {"error", s.reason}})
+                << "\n";
     } else {
-      std::cout << path << "  error: " << s.reason << "\n";
+      std::cout << pxl::path_text(s.path) << "  error: " << s.reason << "\n";
     }
   }
   for (auto& item : items) {
@@ -321,11 +326,11 @@ int run_probe(const std::vector<std::string>& args) {
     if (as_json) {
       std::cout << pxl::to_compact_json(item) << "\n";
     } else if (item.contains("error")) {
-      std::cout << item["path"].get<std::string>() << "  error: " << item["error"].get<std::string>() << "\n";
+      std::cout << shown(item["path"]) << "  error: " << item["error"].get<std::string>() << "\n";
     } else if (item.contains("pending")) {
-      std::cout << item["path"].get<std::string>() << "  needs the extra-formats engine\n";
+      std::cout << shown(item["path"]) << "  needs the extra-formats engine\n";
     } else {
-      std::cout << item["path"].get<std::string>() << "  " << item["w"] << " x " << item["h"]
+      std::cout << shown(item["path"]) << "  " << item["w"] << " x " << item["h"]
                 << "  " << human_size(item["size"]) << (item.value("alpha", false) ? "  alpha" : "")
                 << "\n";
     }

@@ -77,7 +77,7 @@ std::expected<BatchSettings, std::string> batch_settings_for(const Settings& s, 
     b.resize = {ResizeRule::Kind::percent, std::min<uint32_t>(s.resize_pct, 400)};
   }
   b.quality = std::clamp<int>(s.quality, 1, 100);
-  if (s.save_mode != "same" && !trim_ws(s.folder).empty()) b.folder = std::filesystem::path(s.folder);
+  if (s.save_mode != "same" && !trim_ws(s.folder).empty()) b.folder = path_from_wire(s.folder);
   b.parallel = std::clamp<uint64_t>(s.parallel, 1, 8);
   if (!b.format->builtin) {
     if (!engine_ready()) return std::unexpected(std::string("engine"));

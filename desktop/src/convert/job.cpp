@@ -198,7 +198,8 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
       emit_logged_event(events, events::error(item.id, failure));
   };
   if (is_set(cancel)) return end_early("cancelled");
-  fs::path source(item.path);
+  if (!item.path) return end_early(UNKNOWN_ITEM_TEXT);
+  const fs::path& source = *item.path;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return end_early("The file is no longer there.");
   fs::path folder_path = settings.folder ? *settings.folder : source.parent_path();
@@ -223,7 +224,7 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
   }
   const fs::path temp_name = temp->path.filename();
   double started = now_seconds();
-  emit_logged_event(events, events::start(item.id, path_text(final_path)));
+  emit_logged_event(events, events::start(item.id, path_wire_text(final_path)));
 
   ConvertRequest request{source,          temp->path,       settings.format,
                          settings.resize, settings.quality, cancel,
@@ -272,7 +273,7 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
     // The file is converted whatever happens to its history entry.
   }
   emit_logged_event(events,
-                    events::done(item.id, path_text(final_path), size, src_size, secs, *result));
+                    events::done(item.id, path_wire_text(final_path), size, src_size, secs, *result));
 }
 
 }  // namespace pxl

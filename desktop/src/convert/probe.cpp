@@ -33,6 +33,24 @@ namespace {
 
 std::atomic<uint64_t> next_item_id{1};
 
+// Ids given out by probe_files and the paths they stand for, oldest first (ids only grow).
+std::mutex& items_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<uint64_t, fs::path>& probed_items() {
+  static std::map<uint64_t, fs::path> m;
+  return m;
+}
+
+void remember_item(uint64_t id, const fs::path& path) {
+  std::lock_guard lock(items_lock());
+  auto& items = probed_items();
+  items.emplace_hint(items.end(), id, path);
+  while (items.size() > REMEMBERED_ITEMS) items.erase(items.begin());
+}
+
 // One collection: the files found so far (each path once) and the folders already walked, by
 // device and inode with the shallowest depth they were walked at. Linked folders that lead back
 // up (a link to ".", Wine's "z:" -> "/") are thus walked once, not once per path to them.
@@ -244,7 +262,7 @@ nlohmann::json probe_files(const std::vector<fs::path>& paths, bool* more,
     }
     spawn_task([&, i] {
       const fs::path& f = files[i];
-      nlohmann::json item = {{"path", path_text(f)},
+      nlohmann::json item = {{"path", path_wire_text(f)},
                              {"name", file_name_text(f)},
                              {"ext", ascii_upper(file_extension_lower(f))}};
       std::error_code ec;
@@ -273,11 +291,20 @@ nlohmann::json probe_files(const std::vector<fs::path>& paths, bool* more,
     cv.wait(lock, [&] { return running == 0; });
   }
   nlohmann::json out = nlohmann::json::array();
-  for (auto& item : items) {
-    item["id"] = next_item_id.fetch_add(1);
-    out.push_back(std::move(item));
+  for (size_t i = 0; i < items.size(); ++i) {
+    const uint64_t id = next_item_id.fetch_add(1);
+    remember_item(id, files[i]);
+    items[i]["id"] = id;
+    out.push_back(std::move(items[i]));
   }
   return out;
+}
+
+std::optional<fs::path> probed_item_path(uint64_t id) {
+  std::lock_guard lock(items_lock());
+  auto it = probed_items().find(id);
+  if (it == probed_items().end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace pxl

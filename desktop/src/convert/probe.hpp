@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ std::expected<nlohmann::json, std::string> probe_image(const std::filesystem::pa
 nlohmann::json probe_files(const std::vector<std::filesystem::path>& paths, bool* more = nullptr,
                            const CancelFlag& cancel = nullptr,
                            std::vector<SkippedPath>* skipped = nullptr);
+
+// The exact path of an item that probe_files gave out lately, by its id: `convert` converts the
+// very file that was probed, whatever its name looks like as text. The newest
+// REMEMBERED_ITEMS ids are kept; older ones (and ids never given out) give nothing.
+inline constexpr size_t REMEMBERED_ITEMS = 50000;
+std::optional<std::filesystem::path> probed_item_path(uint64_t id);
 
 // The thumbnail size for an upright width x height (fits 112 x 112, at least 1 each side).
 std::pair<uint32_t, uint32_t> thumbnail_size(uint32_t width, uint32_t height);

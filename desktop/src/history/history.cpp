@@ -238,7 +238,7 @@ void write_now(Store& s, std::unique_lock<std::mutex>& lock) {
       std::lock_guard sink_guard(sink_lock());
       events = sink();
     }
-    if (events) emit_event(*events, events::damaged("history.json", path_text(*kept)));
+    if (events) emit_event(*events, events::damaged("history.json", path_wire_text(*kept)));
   }
   s.list.text(s.write_buffer);
   if (replace_file(s.path, s.write_buffer)) {
@@ -290,9 +290,10 @@ void record_conversion(const fs::path& source, const fs::path& output,
   auto now = std::chrono::system_clock::now().time_since_epoch();
   uint64_t at =
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-  std::string file = path_text(output);
+  // Paths as wire texts (they lead back to the very files); the name is only shown.
+  std::string file = path_wire_text(output);
   Item item = make_item({{"name", file_name_text(output)}, {"file", file},
-                         {"src", path_text(source)},       {"format", format_name},
+                         {"src", path_wire_text(source)},  {"format", format_name},
                          {"size", size},                   {"at", at}});
 
   Store& s = store();
@@ -323,7 +324,7 @@ json history_list() {
     bool exists = false;
     if (auto it = e.find("file"); it != e.end() && it->is_string()) {
       std::error_code ec;
-      exists = fs::exists(fs::path(it->get<std::string>()), ec);
+      exists = fs::exists(path_from_wire(it->get<std::string>()), ec);
     }
     e["exists"] = exists;
     out.push_back(std::move(e));

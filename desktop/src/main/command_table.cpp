@@ -77,7 +77,7 @@ CommandTable build_command_table() {
                     s = save_settings_patch(s, args["patch"], is_format_id, &kept);
                     return nlohmann::json(settings_to_json(s));
                   });
-                  if (kept) emit_event(*app.events, events::damaged("settings.json", path_text(*kept)));
+                  if (kept) emit_event(*app.events, events::damaged("settings.json", path_wire_text(*kept)));
                   return result;
                 }});
   register_conversion_commands(t);

@@ -25,18 +25,20 @@ std::expected<AppState, std::string> make_app_state(std::shared_ptr<EventSink> e
   app.events = std::move(events);
   app.desktop = std::move(desktop);
   // The page hears of it once it listens (events wait for it).
-  if (kept) emit_event(*app.events, events::damaged("settings.json", path_text(*kept)));
+  if (kept) emit_event(*app.events, events::damaged("settings.json", path_wire_text(*kept)));
   set_history_events(app.events);
   return app;
 }
 
 std::vector<std::string> split_add_paths(std::string_view value) {
-  auto pieces = split_nonempty(value, '|');
-  return std::vector<std::string>(pieces.begin(), pieces.end());
+  // The value's bytes are the paths' bytes: each leaves as its wire text.
+  std::vector<std::string> paths;
+  for (auto piece : split_nonempty(value, '|')) paths.push_back(path_wire_text(std::string(piece)));
+  return paths;
 }
 
 void start_add_task(AppState& app, std::chrono::milliseconds delay) {
-  auto value = env_unicode("PXL_ADD");
+  auto value = platform::env_raw("PXL_ADD");
   if (!value) return;
   auto events = app.events;
   spawn_task([events, value = *value, delay] {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 
@@ -12,6 +13,7 @@
 #include "platform/launch.hpp"
 #include "shell/shell_internal.hpp"
 #include "util/task_pool.hpp"
+#include "util/text.hpp"
 
 namespace pxl::shell {
 namespace {
@@ -23,12 +25,11 @@ struct DialogWait {
   std::vector<std::string> paths;
 };
 
+// The chosen path's wire text, which leads back to its exact bytes.
 std::string path_text(GFile* file) {
   gchar* path = g_file_get_path(file);
   if (!path) return {};
-  gchar* text = g_utf8_make_valid(path, -1);
-  std::string out = text;
-  g_free(text);
+  std::string out = path_wire_text(std::filesystem::path(path));
   g_free(path);
   return out;
 }
@@ -100,7 +101,7 @@ void show_dialog(Request* request) {
     g_object_unref(all);
   }
   if (!request->start.empty()) {
-    GFile* start = g_file_new_for_path(request->start.c_str());
+    GFile* start = g_file_new_for_path(path_from_wire(request->start).c_str());
     gtk_file_chooser_set_current_folder(chooser, start, nullptr);  // a missing folder is skipped
     g_object_unref(start);
   }

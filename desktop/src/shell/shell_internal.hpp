@@ -80,7 +80,7 @@ GdkRGBA theme_background(const std::string& theme_choice);
 void set_background(Window& w, const GdkRGBA& colour);
 void window_background(Window& w, const std::string& css_colour);
 
-// The local path of a file as text (invalid bytes replaced); nothing for a file that is not local.
+// The local path of a file as its wire text (path_wire_text); nothing for a file that is not local.
 std::optional<std::string> local_path_text(GFile* file);
 
 // Opens an https link from the page in the browser (links never navigate the window).

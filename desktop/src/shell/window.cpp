@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "history/history.hpp"
 #include "shell/shell_internal.hpp"
+#include "util/text.hpp"
 
 namespace pxl::shell {
 namespace {
@@ -164,9 +166,7 @@ void set_background(Window& w, const GdkRGBA& colour) {
 std::optional<std::string> local_path_text(GFile* file) {
   gchar* path = g_file_get_path(file);
   if (!path) return std::nullopt;
-  gchar* text = g_utf8_make_valid(path, -1);
-  std::string out(text);
-  g_free(text);
+  std::string out = path_wire_text(std::filesystem::path(path));
   g_free(path);
   return out;
 }

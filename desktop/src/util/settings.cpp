@@ -29,7 +29,7 @@ std::optional<uint64_t> as_u64(const nlohmann::json& v) {
 
 Settings default_settings() {
   Settings s;
-  s.folder = path_text(platform::pictures_folder() / "Pictrel");
+  s.folder = path_wire_text(platform::pictures_folder() / "Pictrel");
   s.save_mode = "folder";
   s.format = "jpg";
   s.quality = 90;

@@ -193,6 +193,59 @@ std::string_view trim_ws(std::string_view s) {
 
 std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
+namespace {
+
+// Private-use characters U+10FF00..U+10FFFF stand for single bytes on the wire.
+constexpr char32_t WIRE_BYTE_BASE = 0x10FF00;
+
+}  // namespace
+
+std::string path_wire_text(const std::filesystem::path& p) {
+  const std::string& bytes = p.native();
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    char32_t cp;
+    size_t bad;
+    size_t n = decode_one(bytes, i, cp, bad);
+    if (n > 0 && (cp < WIRE_BYTE_BASE || cp > WIRE_BYTE_BASE + 0xFF)) {
+      out.append(bytes, i, n);
+      i += n;
+      continue;
+    }
+    // Invalid here, or a character of the byte range itself: each byte on its own.
+    const size_t count = n > 0 ? n : bad;
+    for (size_t k = 0; k < count; ++k) {
+      append_utf8(out, WIRE_BYTE_BASE + static_cast<unsigned char>(bytes[i + k]));
+    }
+    i += count;
+  }
+  return out;
+}
+
+std::filesystem::path path_from_wire(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp;
+    size_t bad;
+    size_t n = decode_one(text, i, cp, bad);
+    if (n == 0) {
+      // Not UTF-8 at all (not from us): the bytes as they are.
+      bytes.append(text.substr(i, bad));
+      i += bad;
+      continue;
+    }
+    if (cp >= WIRE_BYTE_BASE && cp <= WIRE_BYTE_BASE + 0xFF) {
+      bytes.push_back(static_cast<char>(cp - WIRE_BYTE_BASE));
+    } else {
+      bytes.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  return std::filesystem::path(std::move(bytes));
+}
+
 std::string file_name_text(const std::filesystem::path& p) {
   auto name = p.filename().native();
   if (name == "." || name == "..") return "";

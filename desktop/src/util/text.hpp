@@ -32,8 +32,17 @@ std::string unicode_lower(std::string_view utf8);
 // The environment variable's value when present and valid UTF-8; otherwise nothing.
 std::optional<std::string> env_unicode(const char* name);
 
-// A path as text, invalid bytes replaced by U+FFFD.
+// A path as text for people to read, invalid bytes replaced by U+FFFD (two files may look alike).
 std::string path_text(const std::filesystem::path& p);
+
+// A path as the text the page, the event log and the data files carry, which leads back to
+// exactly its bytes: UTF-8 stays as it is; a byte that is not part of valid UTF-8 becomes the
+// character U+10FF00 + byte (a private-use character), and so do the bytes of such a character
+// in the name itself, so no two paths share a text. Equal to path_text for every UTF-8 path
+// without those characters.
+std::string path_wire_text(const std::filesystem::path& p);
+// The path a wire text stands for (any text: characters outside that range are their UTF-8).
+std::filesystem::path path_from_wire(std::string_view text);
 // The last path component as text ("" when the path has none).
 std::string file_name_text(const std::filesystem::path& p);
 // The text after the last dot of the file name; empty when there is no dot or the only dot is

@@ -316,3 +316,36 @@ test('files that wait for the engine are probed again when it is ready', async (
   assert.deepEqual(await names(app), ['pngsuite-basn0g04.png', 'drawing.svg']);
   assert.equal(await page.textContent('#queue .row >> nth=1 >> .detail'), 'Opens once the extra formats are ready');
 });
+
+test('a picked folder with a name that is not UTF-8 converts that very file, not its look-alike', async (t) => {
+  const app = await h.openApp(t, browser, { settings: { format: 'png' } });
+  if (!(await app.needs('probe_files', 'convert', 'pick_files')) || !(await app.needsReading())) return;
+  const { page } = app;
+  // "café" spelt with a Latin-1 byte, and beside it the name people would read for it.
+  const folder = path.join(app.dirs.work, 'in');
+  fs.mkdirSync(folder);
+  const ppm = (w, h) => Buffer.concat([Buffer.from(`P6\n${w} ${h}\n255\n`), Buffer.alloc(w * h * 3, 0x80)]);
+  const latin = Buffer.concat([Buffer.from(folder + '/caf'), Buffer.from([0xe9]), Buffer.from('.ppm')]);
+  fs.writeFileSync(latin, ppm(3, 2));
+  fs.writeFileSync(path.join(folder, 'caf\ufffd.ppm'), ppm(5, 4));
+  const out = path.join(app.dirs.work, 'out');
+  await app.invoke('save_settings', { patch: { folder: out } });
+  await app.answerPick([folder]);
+  await answered(app, 'probe_files', () => page.click('#addFolderBtn'));
+  // Both rows read the same to people; each leads to its own file.
+  assert.deepEqual((await names(app)).sort(), ['caf\ufffd.ppm', 'caf\ufffd.ppm']);
+  const details = await page.locator('#queue .row .detail').allTextContents();
+  assert.deepEqual(details.map((d) => d.split(' · ')[0]).sort(), ['3 × 2', '5 × 4']);
+  for (const title of await page.locator('#queue .row .name').evaluateAll((n) => n.map((x) => x.title))) {
+    assert.equal(title, path.join(folder, 'caf\ufffd.ppm'));
+  }
+  // Only the Latin-1 one: the look-alike's row goes.
+  await page.locator('#queue .row', { hasText: '5 × 4' }).locator('button[title="Remove"]').click();
+  await answered(app, 'convert', () => page.click('#convertBtn'));
+  await app.waitToast('All done — 1 image converted.');
+  const made = fs.readdirSync(out);
+  assert.equal(made.length, 1);
+  assert.ok(fs.readFileSync(path.join(out, made[0])).length > 0);
+  const probed = (await app.invoke('probe_files', { paths: [path.join(out, made[0])] })).value;
+  assert.equal(probed[0].w, 3);
+});

@@ -169,7 +169,8 @@ TEST_F(BridgeTest, UnreadableDataFilesReadAsAbsent) {
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   EXPECT_EQ(saved["value"]["format"], "png");
   test::write_file(dir / "in" / "card.qoi", test::read_file(test::data_dir() / "qoi" / "testcard_rgba.qoi"));
-  EXPECT_EQ(convert_streaming({{{"id", 1}, {"path", (dir / "in" / "card.qoi").string()}}}),
+  json item = invoke("probe_files", {{"paths", {(dir / "in" / "card.qoi").string()}}})["value"][0];
+  EXPECT_EQ(convert_streaming({{{"id", item["id"]}, {"path", item["path"]}}}),
             (std::vector<std::string>{"start", "done", "batch_done"}));
   EXPECT_TRUE(fs::exists(dir / "out" / "card.png"));
   EXPECT_EQ(invoke("history_list", json::object())["value"].size(), 1u);  // kept in memory

@@ -13,6 +13,7 @@
 #include "convert/convert.hpp"
 #include "history/history.hpp"
 #include "test_support.hpp"
+#include "util/text.hpp"
 
 namespace pxl {
 namespace {
@@ -265,6 +266,30 @@ TEST_F(CliTest, PathsThatGiveNoFileFailWithALine) {
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.out.find("failed    " + (dir / "b.png").string()), std::string::npos) << none.out;
   ::chmod(locked.c_str(), 0755);
+}
+
+// A name that is not UTF-8 on the command line is that very file, not its U+FFFD look-alike.
+TEST_F(CliTest, NamesThatAreNotUtf8AreTheFilesThemselves) {
+  auto ppm = [](int w, int h) {
+    return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" + std::string(size_t(w * h * 3), 'x');
+  };
+  fs::path latin = dir / "in" / "caf\xE9.ppm";
+  test::write_file(latin, ppm(3, 2));
+  test::write_file(dir / "in" / "caf\xEF\xBF\xBD.ppm", ppm(5, 4));
+  CliRun r = run_cli({"convert", "--to", "png", "--out", (dir / "out").string(), latin.string()});
+  EXPECT_EQ(r.status, 0) << r.out;
+  std::vector<fs::path> outs;
+  for (auto& e : fs::directory_iterator(dir / "out")) outs.push_back(e.path());
+  ASSERT_EQ(outs.size(), 1u);
+  auto img = open_image(outs[0]);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_EQ(img->width, 3u);
+  CliRun probe = run_cli({"probe", "--json", latin.string()});
+  EXPECT_EQ(probe.status, 0) << probe.out;
+  auto lines = json_lines(probe.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["w"], 3);
+  EXPECT_EQ(path_from_wire(lines[0]["path"].get<std::string>()), latin);
 }
 
 TEST_F(CliTest, UnsearchableFolderOrUnreadableDataFilesNeverHang) {

@@ -208,10 +208,11 @@ TEST_F(CoreAppTest, AddTaskPushesOnceWithAutoFlag) {
   auto ev = sink->events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], (json{{"type", "add"}, {"paths", {"/x/a.png", "/x/b.png"}}, {"auto", true}}));
-  env.set("PXL_ADD", "\xFF");  // not valid Unicode: counts as unset
+  // Not UTF-8: a path all the same, sent as its wire text (it leads back to these bytes).
+  env.set("PXL_ADD", "/x/caf\xE9.png");
   start_add_task(app, 10ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sink->events().size(), 1u);
+  ASSERT_TRUE(sink->wait_type("add", 2));
+  EXPECT_EQ(sink->events().back()["paths"], json::array({path_wire_text("/x/caf\xE9.png")}));
 }
 
 TEST_F(CoreAppTest, SetupSetsTitleAndPushesFormats) {

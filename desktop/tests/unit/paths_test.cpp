@@ -1,0 +1,232 @@
+// File names that are not UTF-8 ("caf\xE9.jpg" from an old archive): every path keeps its bytes
+// from where it enters (folder walks, PXL_ADD, the page's texts) to every file operation, and
+// every text the page gets leads back to those bytes, never to a file whose name only reads the
+// same (its U+FFFD look-alike).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <set>
+
+#include "convert/convert.hpp"
+#include "convert/job.hpp"
+#include "history/history.hpp"
+#include "main/command_table.hpp"
+#include "main/setup.hpp"
+#include "test_support.hpp"
+#include "util/text.hpp"
+
+namespace pxl {
+namespace {
+
+using nlohmann::json;
+
+const std::string LATIN1 = "caf\xE9";                  // é as one Latin-1 byte
+const std::string LOOK_ALIKE = "caf\xEF\xBF\xBD";      // U+FFFD where that byte was
+
+// A PPM of `w` x `h`: the size tells which file was read.
+std::string ppm(int w, int h) {
+  return "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n" +
+         std::string(size_t(w * h * 3), '\x80');
+}
+
+class NoDesktop : public Desktop {
+ public:
+  std::vector<std::string> pick_files(bool) override { return {}; }
+  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
+  void launch(const std::vector<std::string>&) override {}
+  void quit(int) override {}
+};
+
+class PathsTest : public test::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    sink = std::make_shared<test::RecordingSink>();
+    auto made = make_app_state(sink, std::make_shared<NoDesktop>());
+    ASSERT_TRUE(made.has_value());
+    app = std::move(*made);
+  }
+
+  CommandResult call(const std::string& name, const json& args) {
+    std::optional<CommandResult> out;
+    std::mutex mu;
+    std::condition_variable cv;
+    table.dispatch(app, name, args, [&](CommandResult r) {
+      std::lock_guard lock(mu);
+      out = std::move(r);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return out.has_value(); });
+    return out.value_or(std::unexpected(std::string("no answer")));
+  }
+
+  // The events of a batch started by `convert`, once it is done.
+  std::vector<json> convert(const json& items) {
+    size_t before = sink->events().size();
+    auto r = call("convert", {{"items", items}});
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    EXPECT_TRUE(sink->wait_for([&](const std::vector<json>& ev) {
+      for (size_t i = before; i < ev.size(); ++i) {
+        if (ev[i]["type"] == "batch_done") return true;
+      }
+      return false;
+    }));
+    auto all = sink->events();
+    return std::vector<json>(all.begin() + long(before), all.end());
+  }
+
+  std::shared_ptr<test::RecordingSink> sink;
+  AppState app;
+  CommandTable table = build_command_table();
+};
+
+TEST_F(PathsTest, WireTextsLeadBackToTheExactBytes) {
+  const std::vector<std::string> names = {
+      "plain.png",
+      "caf\xC3\xA9.png",           // é in UTF-8
+      LATIN1 + ".png",
+      LOOK_ALIKE + ".png",
+      "\xFF\xFE.png",
+      "cut\xC3",                   // a character cut off
+      "\xED\xA0\x80.png",          // a surrogate spelt in UTF-8
+      "\xC0\xAF.png",              // an overlong slash
+      "\xF4\x8F\xBF\xA9.png",      // U+10FFE9, a character of the range that stands for bytes
+      "\xF0\x9F\x98\x80 emoji.png",
+  };
+  std::set<std::string> texts;
+  for (const auto& name : names) {
+    fs::path p = fs::path("/photos") / name;
+    std::string text = path_wire_text(p);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(is_valid_utf8(text));
+    EXPECT_EQ(path_from_wire(text), p);
+    texts.insert(text);
+    if (is_valid_utf8(p.native()) && name.find("\xF4\x8F") == std::string::npos) {
+      EXPECT_EQ(text, p.native());  // UTF-8 paths travel as they are
+    }
+  }
+  EXPECT_EQ(texts.size(), names.size());
+  // Once on the wire the Latin-1 name is not its look-alike, while it reads the same to people.
+  EXPECT_NE(path_wire_text("/p/" + LATIN1), path_wire_text("/p/" + LOOK_ALIKE));
+  EXPECT_EQ(path_text("/p/" + LATIN1), path_text("/p/" + LOOK_ALIKE));
+}
+
+// The page converts by the probed item's id: the very file it probed is converted, whatever the
+// item's text says, and an id that is not known is refused with a sentence.
+TEST_F(PathsTest, ProbedIdsConvertTheVeryFileNeverALookAlike) {
+  fs::path in = dir / "in";
+  test::write_file(in / (LATIN1 + ".ppm"), ppm(3, 2));
+  test::write_file(in / (LOOK_ALIKE + ".ppm"), ppm(5, 4));
+  auto probed = call("probe_files", {{"paths", {path_wire_text(in)}}});
+  ASSERT_TRUE(probed.has_value());
+  ASSERT_EQ(probed->size(), 2u);
+  json latin;
+  for (const auto& item : *probed) {
+    if (item["w"] == 3) latin = item;
+  }
+  ASSERT_TRUE(latin.is_object()) << probed->dump();
+  EXPECT_EQ(path_from_wire(latin["path"].get<std::string>()), in / (LATIN1 + ".ppm"));
+  EXPECT_EQ(latin["name"], LOOK_ALIKE + ".ppm");  // shown with U+FFFD
+  EXPECT_NE((*probed)[0]["path"], (*probed)[1]["path"]);
+
+  app.settings->with([&](Settings& s) {
+    s.format = "png";
+    s.folder = path_wire_text(dir / "out");
+    return 0;
+  });
+  // With its own text, and with the text people read (which names the look-alike).
+  for (const json& text : {latin["path"], json("/x/" + LOOK_ALIKE + ".ppm")}) {
+    auto events = convert(json::array({{{"id", latin["id"]}, {"path", text}}}));
+    ASSERT_EQ(events.size(), 3u);
+    ASSERT_EQ(events[1]["type"], "done") << events[1].dump();
+    auto out = open_image(path_from_wire(events[1]["out"].get<std::string>()));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->width, 3u);
+  }
+  // The page's pending items are probed again by their text: the same file.
+  auto again = call("probe_files", {{"paths", {latin["path"]}}});
+  ASSERT_TRUE(again.has_value());
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_EQ((*again)[0]["w"], 3);
+
+  auto unknown = convert(json::array({{{"id", 99999999}, {"path", latin["path"]}}}));
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_EQ(unknown[0], (json{{"type", "error"}, {"id", 99999999}, {"error", UNKNOWN_ITEM_TEXT}}));
+}
+
+// Outputs go into the folder itself, also when the engine writes them: never into a twin folder
+// spelt with U+FFFD, and no temporary file stays behind.
+TEST_F(PathsTest, OutputsLandInAFolderWhoseNameIsNotUtf8) {
+  fs::path engine = dir / "engine" / "magick";
+  test::write_program(engine,
+                      "for a in \"$@\"; do last=\"$a\"; done\n"
+                      "case \"$1\" in -list|-version) exit 0;; esac\n"
+                      "printf 'converted' > \"${last#*:}\"\n");
+  env.set("PXL_MAGICK", engine.string());
+  fs::path folder = dir / LATIN1;
+  test::write_file(folder / "photo.heic", "heic bytes");
+  test::write_file(folder / "card.ppm", ppm(3, 2));
+  auto probed = call("probe_files", {{"paths", {path_wire_text(folder)}}});
+  ASSERT_TRUE(probed.has_value());
+  ASSERT_EQ(probed->size(), 2u);
+  for (const char* format : {"pcx", "bmp"}) {  // the engine, and the built-in converter
+    SCOPED_TRACE(format);
+    app.settings->with([&](Settings& s) {
+      s.format = format;
+      s.save_mode = "same";
+      return 0;
+    });
+    json items = json::array();
+    for (const auto& item : *probed) items.push_back({{"id", item["id"]}, {"path", item["path"]}});
+    auto events = convert(items);
+    size_t done = 0;
+    for (const auto& e : events) {
+      if (e["type"] != "done") continue;
+      ++done;
+      EXPECT_EQ(path_from_wire(e["out"].get<std::string>()).parent_path(), folder);
+    }
+    EXPECT_EQ(done, 2u);
+  }
+  EXPECT_FALSE(fs::exists(dir / LOOK_ALIKE));
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+  }
+}
+
+// The history keeps the output's own path: "exists" looks at that file, not at its look-alike.
+TEST_F(PathsTest, HistoryEntriesLeadToTheirOwnFiles) {
+  fs::path out = dir / "out" / (LATIN1 + ".png");
+  test::write_file(out, "png");
+  record_conversion(dir / "in" / (LATIN1 + ".ppm"), out, "PNG");
+  auto list = history_list();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["exists"], true);
+  EXPECT_EQ(path_from_wire(list[0]["file"].get<std::string>()), out);
+  EXPECT_EQ(path_from_wire(list[0]["src"].get<std::string>()), dir / "in" / (LATIN1 + ".ppm"));
+  history_remove(list[0]["file"].get<std::string>());
+  EXPECT_TRUE(history_list().empty());
+}
+
+// Paths handed over at start keep their bytes too.
+TEST_F(PathsTest, AddedPathsKeepTheirBytes) {
+  fs::path file = dir / (LATIN1 + ".ppm");
+  test::write_file(file, ppm(3, 2));
+  test::write_file(dir / (LOOK_ALIKE + ".ppm"), ppm(5, 4));
+  env.set("PXL_ADD", file.string() + "|" + (dir / "other.ppm").string());
+  start_add_task(app, std::chrono::milliseconds(0));
+  ASSERT_TRUE(sink->wait_type("add"));
+  json add;
+  for (auto& e : sink->events()) {
+    if (e["type"] == "add") add = e;
+  }
+  ASSERT_EQ(add["paths"].size(), 2u);
+  auto probed = call("probe_files", {{"paths", {add["paths"][0]}}});
+  ASSERT_TRUE(probed.has_value());
+  ASSERT_EQ(probed->size(), 1u);
+  EXPECT_EQ((*probed)[0]["w"], 3);
+}
+
+}  // namespace
+}  // namespace pxl
