@@ -166,7 +166,7 @@ TEST_F(PathsTest, OutputsLandInAFolderWhoseNameIsNotUtf8) {
                       "printf 'converted' > \"${last#*:}\"\n");
   env.set("PXL_MAGICK", engine.string());
   fs::path folder = dir / LATIN1;
-  test::write_file(folder / "photo.heic", "heic bytes");
+  test::write_file(folder / "photo.psd", "psd bytes");  // only the engine reads it
   test::write_file(folder / "card.ppm", ppm(3, 2));
   auto probed = call("probe_files", {{"paths", {path_wire_text(folder)}}});
   ASSERT_TRUE(probed.has_value());
