@@ -233,7 +233,7 @@ int run_convert(const std::vector<std::string>& args) {
   pxl::Settings settings = pxl::load_settings(&kept);
   if (kept) tell_damaged("settings.json", pxl::path_text(*kept));
   if (out_dir) {
-    patch["folder"] = *out_dir;
+    patch["folder"] = pxl::path_wire_text(std::filesystem::path(*out_dir));  // its bytes, as the window sends it
     patch["save_mode"] = "folder";
   }
   if (next_to_source) patch["save_mode"] = "same";

@@ -5,18 +5,28 @@
 #include "util/text.hpp"
 
 namespace pxl {
+namespace {
+
+// The very file probed under this id when the item's text is that file's (its wire text, or the
+// text people read, which a look-alike name shares); otherwise the file the text leads to, so
+// callers that did not probe the file still convert what they name.
+std::filesystem::path source_of(uint64_t id, const std::string& text) {
+  if (auto probed = probed_item_path(id)) {
+    if (text == path_wire_text(*probed) || text == path_text(*probed)) return *probed;
+  }
+  return path_from_wire(text);
+}
+
+}  // namespace
 
 void register_conversion_commands(CommandTable& t) {
   using enum CommandKind;
   t.add("convert", Command{sync, {{"items", ArgType::items}},
                            [](AppState& app, const nlohmann::json& args) -> CommandResult {
-                             // By id: the very file that was probed, never one whose name merely
-                             // reads the same. An id that is not known any more stays unresolved
-                             // and its job says so.
                              std::vector<JobItem> items;
                              for (const auto& i : args["items"]) {
                                const uint64_t id = i["id"].get<uint64_t>();
-                               items.push_back({id, probed_item_path(id)});
+                               items.push_back({id, source_of(id, i["path"].get<std::string>())});
                              }
                              auto started = start_batch(app, std::move(items));
                              if (!started) return std::unexpected(started.error());

@@ -198,8 +198,7 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
       emit_logged_event(events, events::error(item.id, failure));
   };
   if (is_set(cancel)) return end_early("cancelled");
-  if (!item.path) return end_early(UNKNOWN_ITEM_TEXT);
-  const fs::path& source = *item.path;
+  const fs::path& source = item.path;
   std::error_code ec;
   if (!fs::is_regular_file(source, ec)) return end_early("The file is no longer there.");
   fs::path folder_path = settings.folder ? *settings.folder : source.parent_path();

@@ -28,12 +28,8 @@ struct BatchSettings {
 
 struct JobItem {
   uint64_t id = 0;
-  // The source's exact path; none when the item's id is not known (its job fails, saying so).
-  std::optional<std::filesystem::path> path;
+  std::filesystem::path path;  // the source's exact bytes
 };
-
-inline constexpr const char* UNKNOWN_ITEM_TEXT =
-    "Pictrel no longer knows which file this is. Remove it from the list and add it again.";
 
 // The output folders of one batch. Each is opened once, the first time a job needs it (and
 // created then when it is missing); every job after that works inside that very folder through

@@ -260,7 +260,7 @@ TEST_F(BatchTest, CancelWhileWaitingAndWhileConverting) {
 
 TEST_F(BatchTest, FailuresBeforeStart) {
   auto items = sources(2);
-  fs::remove(*items[0].path);
+  fs::remove(items[0].path);
   // The output folder cannot be created: a file stands where a parent folder should be.
   test::write_file(dir / "blocker", "x");
   set([&](Settings& s) { s.folder = (dir / "blocker" / "out").string(); });
@@ -283,7 +283,7 @@ TEST_F(BatchTest, NextToSourceNeverReplacesAndEventLogOrder) {
   env.set("PXL_LOG", log.string());
   set([](Settings& s) { s.save_mode = "same"; });
   auto items = sources(1);
-  fs::path existing = items[0].path->parent_path() / "photo0.pcx";
+  fs::path existing = items[0].path.parent_path() / "photo0.pcx";
   test::write_file(existing, "keep me");
   ASSERT_TRUE(start_batch(app, items).has_value());
   ASSERT_TRUE(sink->wait_type("batch_done"));

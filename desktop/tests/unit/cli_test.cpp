@@ -276,10 +276,13 @@ TEST_F(CliTest, NamesThatAreNotUtf8AreTheFilesThemselves) {
   fs::path latin = dir / "in" / "caf\xE9.ppm";
   test::write_file(latin, ppm(3, 2));
   test::write_file(dir / "in" / "caf\xEF\xBF\xBD.ppm", ppm(5, 4));
-  CliRun r = run_cli({"convert", "--to", "png", "--out", (dir / "out").string(), latin.string()});
+  // Into a folder whose name is not UTF-8 either.
+  const fs::path out = dir / "\xE9t\xE9";
+  CliRun r = run_cli({"convert", "--to", "png", "--out", out.string(), latin.string()});
   EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "\xEF\xBF\xBDt\xEF\xBF\xBD"));
   std::vector<fs::path> outs;
-  for (auto& e : fs::directory_iterator(dir / "out")) outs.push_back(e.path());
+  for (auto& e : fs::directory_iterator(out)) outs.push_back(e.path());
   ASSERT_EQ(outs.size(), 1u);
   auto img = open_image(outs[0]);
   ASSERT_TRUE(img.has_value());

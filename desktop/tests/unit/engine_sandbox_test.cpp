@@ -340,17 +340,28 @@ TEST_F(RealSandboxTest, TheEngineReadsNothingButItsInput) {
                        "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
                        "width=\"8\" height=\"6\"><rect width=\"8\" height=\"6\" fill=\"white\"/>"
                        "<image x=\"0\" y=\"0\" width=\"8\" height=\"6\" xlink:href=\"" + href + "\"/></svg>");
-      ConvertRequest r = request(src, "png");
-      auto converted = convert_file(r);
-      if (converted) {
-        auto seen = colours(r.output);
-        EXPECT_FALSE(seen.contains("18,171,52")) << "the private picture was drawn in";
-        if (href == inlined) {
-          EXPECT_TRUE(seen.contains("0,255,0")) << "the file's own picture was not";
+      // By the output's full path, and as a batch runs it: inside the open output folder (here
+      // the input's own, beside a private picture), writing its temporary file by a relative name.
+      ConvertRequest by_path = request(src, "png");
+      ConvertRequest inside = request(src, "png");
+      auto folder = platform::Folder::open(src.parent_path());
+      ASSERT_TRUE(folder.has_value());
+      inside.output_name = "." + std::to_string(index) + ".png.part";
+      inside.output = src.parent_path() / inside.output_name;
+      test::write_file(inside.output, "");
+      inside.output_folder = std::make_shared<const platform::Folder>(std::move(*folder));
+      for (const ConvertRequest* r : {&by_path, &inside}) {
+        auto converted = convert_file(*r);
+        if (converted) {
+          auto seen = colours(r->output);
+          EXPECT_FALSE(seen.contains("18,171,52")) << "the private picture was drawn in";
+          if (href == inlined) {
+            EXPECT_TRUE(seen.contains("0,255,0")) << "the file's own picture was not";
+          }
+        } else {
+          EXPECT_NE(href, inlined) << converted.error();
+          EXPECT_EQ(converted.error(), ENGINE_REFERENCE_REFUSED);
         }
-      } else {
-        EXPECT_NE(href, inlined) << converted.error();
-        EXPECT_EQ(converted.error(), ENGINE_REFERENCE_REFUSED);
       }
       auto probed = probe_image(src);
       if (probed && (*probed)["thumb"].is_string()) {

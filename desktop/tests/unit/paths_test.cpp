@@ -113,12 +113,16 @@ TEST_F(PathsTest, WireTextsLeadBackToTheExactBytes) {
   EXPECT_EQ(path_text("/p/" + LATIN1), path_text("/p/" + LOOK_ALIKE));
 }
 
-// The page converts by the probed item's id: the very file it probed is converted, whatever the
-// item's text says, and an id that is not known is refused with a sentence.
+// The page converts by the probed item's id: the very file it probed is converted, also when the
+// item carries the text people read (which its U+FFFD look-alike shares); an item the back end did
+// not probe is the file its text leads to.
 TEST_F(PathsTest, ProbedIdsConvertTheVeryFileNeverALookAlike) {
   fs::path in = dir / "in";
-  test::write_file(in / (LATIN1 + ".ppm"), ppm(3, 2));
+  const fs::path latin_file = in / (LATIN1 + ".ppm");
+  test::write_file(latin_file, ppm(3, 2));
   test::write_file(in / (LOOK_ALIKE + ".ppm"), ppm(5, 4));
+  const fs::path other = dir / "other.ppm";
+  test::write_file(other, ppm(7, 1));
   auto probed = call("probe_files", {{"paths", {path_wire_text(in)}}});
   ASSERT_TRUE(probed.has_value());
   ASSERT_EQ(probed->size(), 2u);
@@ -127,7 +131,7 @@ TEST_F(PathsTest, ProbedIdsConvertTheVeryFileNeverALookAlike) {
     if (item["w"] == 3) latin = item;
   }
   ASSERT_TRUE(latin.is_object()) << probed->dump();
-  EXPECT_EQ(path_from_wire(latin["path"].get<std::string>()), in / (LATIN1 + ".ppm"));
+  EXPECT_EQ(path_from_wire(latin["path"].get<std::string>()), latin_file);
   EXPECT_EQ(latin["name"], LOOK_ALIKE + ".ppm");  // shown with U+FFFD
   EXPECT_NE((*probed)[0]["path"], (*probed)[1]["path"]);
 
@@ -136,24 +140,31 @@ TEST_F(PathsTest, ProbedIdsConvertTheVeryFileNeverALookAlike) {
     s.folder = path_wire_text(dir / "out");
     return 0;
   });
-  // With its own text, and with the text people read (which names the look-alike).
-  for (const json& text : {latin["path"], json("/x/" + LOOK_ALIKE + ".ppm")}) {
-    auto events = convert(json::array({{{"id", latin["id"]}, {"path", text}}}));
+  struct Case {
+    json id;
+    json text;
+    uint32_t width;  // of the file converted
+  };
+  const Case cases[] = {
+      {latin["id"], latin["path"], 3},                // as probed
+      {latin["id"], json(path_text(latin_file)), 3},  // as people read it: still that file
+      {json(99999999), latin["path"], 3},             // never probed: its wire text leads to it
+      {latin["id"], json(path_wire_text(other)), 7},  // another file named: that one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.dump());
+    auto events = convert(json::array({{{"id", c.id}, {"path", c.text}}}));
     ASSERT_EQ(events.size(), 3u);
     ASSERT_EQ(events[1]["type"], "done") << events[1].dump();
     auto out = open_image(path_from_wire(events[1]["out"].get<std::string>()));
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(out->width, 3u);
+    EXPECT_EQ(out->width, c.width);
   }
   // The page's pending items are probed again by their text: the same file.
   auto again = call("probe_files", {{"paths", {latin["path"]}}});
   ASSERT_TRUE(again.has_value());
   ASSERT_EQ(again->size(), 1u);
   EXPECT_EQ((*again)[0]["w"], 3);
-
-  auto unknown = convert(json::array({{{"id", 99999999}, {"path", latin["path"]}}}));
-  ASSERT_EQ(unknown.size(), 2u);
-  EXPECT_EQ(unknown[0], (json{{"type", "error"}, {"id", 99999999}, {"error", UNKNOWN_ITEM_TEXT}}));
 }
 
 // Outputs go into the folder itself, also when the engine writes them: never into a twin folder
