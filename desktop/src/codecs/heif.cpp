@@ -215,6 +215,22 @@ void interleave_mixed(const std::vector<Plane>& planes, bool premultiplied, Imag
 
 }  // namespace
 
+// Debian 12's dav1d (1.0, through libheif 1.15) crashes the process on some damaged AV1 streams
+// (a 542-byte AVIF is enough) where libaom refuses them with an error; AV1 goes to libaom whenever
+// it is installed. libheif takes the named decoder only for its own format, so HEVC is unchanged.
+const char* av1_decoder() {
+  static const char* const chosen = [] {
+    const heif_decoder_descriptor* found[8];
+    const int n = heif_get_decoder_descriptors(heif_compression_AV1, found, 8);
+    for (int i = 0; i < n; ++i) {
+      const char* id = heif_decoder_descriptor_get_id_name(found[i]);
+      if (id && std::string_view(id) == "aom") return "aom";
+    }
+    return static_cast<const char*>(nullptr);
+  }();
+  return chosen;
+}
+
 DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt) {
   const std::string family(heif_family_name(file));
   const std::string damaged = "The " + family + " file is damaged: ";
@@ -273,6 +289,7 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
     std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
     options->ignore_transformations = 0;
     options->convert_hdr_to_8bit = 0;
+    options->decoder_id = av1_decoder();
     heif_image* decoded = nullptr;
     // Native layout: RGB planes (4:4:4) for colour, one plane for monochrome, alpha beside them.
     err = heif_decode_image(source, &decoded, heif_colorspace_undefined, heif_chroma_undefined,

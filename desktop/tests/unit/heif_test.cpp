@@ -350,6 +350,16 @@ TEST(Heif, AvifIsReadToo) {
   EXPECT_TRUE(r.error().starts_with("The AVIF file is damaged: ")) << r.error();
 }
 
+TEST(Heif, DamagedAv1StreamIsRefusedWithoutCrashing) {
+  // Found by fuzzing: Debian's dav1d crashes the process on this stream.
+  if (!hm::can_decode(heif_compression_AV1)) GTEST_SKIP() << "libheif has no AV1 decoder here";
+  const std::string text =
+      test::read_file(test::repo_data_dir() / "damaged" / "fuzz-av1-stream-dav1d-crash.avif");
+  auto r = decode(hm::Bytes(text.begin(), text.end()));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("The AVIF file is damaged: ")) << r.error();
+}
+
 TEST(Heif, RecognisedByBrandNotByName) {
   struct Case {
     std::string major, compatible;
