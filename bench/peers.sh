@@ -120,7 +120,7 @@ bench W4 graphicsmagick "cd $TH && $(printf "$xa" .) gm convert -size 224x224 {}
 bench W4 bare "cd $TH && $(printf "$xa" .) sh -c 'djpeg -scale 1/8 {} | pnmscale -xysize 112 112 | pnmtopng > $O/{}.png'"
 # T: the same 100 photos probed for the window's queue (size + 112 px thumbnail each)
 bench T pictrel "$cli probe --thumbnails $TH"
-T[T,vips]=${T[W4,vips]}; M[T,vips]=${M[W4,vips]}; S[T,vips]=${S[W4,vips]}
+if [ -n "${T[W4,vips]:-}" ]; then T[T,vips]=${T[W4,vips]}; M[T,vips]=${M[W4,vips]}; S[T,vips]=${S[W4,vips]}; fi
 # W5 JPEG -> PNG
 bench W5 pictrel "$cli convert --to png --parallel 2 --out $O $J"
 bench W5 vips "cd $J && $(printf "$xa" .) vips copy {} $O/{}.png"
