@@ -63,6 +63,9 @@ seed_spec() {
   esac
 }
 
+# Leaks that lie in libraries we do not build are listed, with their reasons, in lsan.supp.
+export LSAN_OPTIONS="suppressions=$root/desktop/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+
 failed=()
 for t in "${targets[@]}"; do
   seeds=$(seed_spec "$t")
