@@ -254,7 +254,6 @@
   }
 
   async function tileSizedThumb(blob) {
-    if (typeof createImageBitmap !== 'function') return blob;
     const bitmap = await createImageBitmap(blob);
     const side = Math.ceil(TILE_PX * (window.devicePixelRatio || 1));
     const scale = side / Math.min(bitmap.width, bitmap.height);
@@ -330,12 +329,6 @@
 
   // Watches the rows' images after a render; rows already near the view keep their image.
   function watchThumbs(root) {
-    if (typeof IntersectionObserver !== 'function') {
-      root.querySelectorAll('img[data-thumb]').forEach((img) => {
-        img.src = thumbUrls.get(Number(img.dataset.thumb)) || '';
-      });
-      return;
-    }
     if (!thumbObserver) thumbObserver = new IntersectionObserver(onThumbsSeen, { root: $('main'), rootMargin: '800px 0px' });
     root.querySelectorAll('img[data-thumb]').forEach((img) => thumbObserver.observe(img));
   }

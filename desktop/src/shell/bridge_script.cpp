@@ -1,5 +1,7 @@
 // The page-side half of the bridge: window.pxlBridge, defined before any page script runs.
 #include "shell/shell_internal.hpp"
+#include "util/settings.hpp"
+#include "util/text.hpp"
 
 namespace pxl::shell {
 
@@ -70,7 +72,7 @@ std::string bridge_script(const std::string& theme) {
     script.replace(script.find(mark), mark.size(), value);
   };
   fill("%RENDERING%", software_rendering() ? "software" : "gpu");
-  fill("%THEME%", is_theme_choice(theme) ? theme : "");
+  fill("%THEME%", list_contains(THEMES, theme) ? theme : "");
   return script;
 }
 

@@ -60,6 +60,7 @@ struct Startup {
 void on_startup(GApplication* gapp, gpointer data) {
   auto* start = static_cast<Startup*>(data);
   Window& w = *window();
+  w.theme = start->app->settings->copy().theme;
   w.view = create_web_view(w);
   w.window = create_window(w);
   gtk_application_add_window(GTK_APPLICATION(gapp), w.window);

@@ -32,6 +32,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   std::vector<GtkWidget*> resize_handles;
   GtkCssProvider* background_css = nullptr;
+  // The settings' theme choice when the window opened (the page's first look).
+  std::string theme;
   // Channels the page listens to; events of "pxl" wait here until it does.
   std::set<std::string> listening;
   std::vector<std::string> waiting_events;
@@ -64,7 +66,6 @@ WebKitWebView* create_web_view(Window& w);
 // The bridge's page-side script, injected before any page script.
 // `theme` is the settings' theme choice (only a known choice reaches the script).
 std::string bridge_script(const std::string& theme);
-bool is_theme_choice(const std::string& choice);
 // The asset scheme's responder; also used by the test hooks' page folder.
 void register_asset_scheme(WebKitWebContext* context);
 

@@ -131,13 +131,6 @@ bool system_prefers_dark() {
 
 }  // namespace
 
-bool is_theme_choice(const std::string& choice) {
-  for (const char* name : {"light", "aurora", "sunset", "ocean", "dark", "system"}) {
-    if (choice == name) return true;
-  }
-  return false;
-}
-
 GdkRGBA theme_background(const std::string& choice) {
   // The page's --bg of each look, so the window's first frame already has the page's colour.
   struct Look {
@@ -184,7 +177,8 @@ GtkWindow* create_window(Window& w) {
   gtk_style_context_add_provider_for_display(gdk_display_get_default(),
                                              GTK_STYLE_PROVIDER(w.background_css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  set_background(w, theme_background(w.app->settings->copy().theme));
+  // The web view exists already: both get the theme's colour before anything is drawn.
+  set_background(w, theme_background(w.theme));
 
   GtkWidget* overlay = gtk_overlay_new();
   gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(w.view));
