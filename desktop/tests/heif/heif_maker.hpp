@@ -459,13 +459,19 @@ struct Picture {
   std::optional<int> exif_orientation;
 };
 
-// A region of `img`, edges repeated beyond its right and bottom.
-inline Image crop_padded(const Image& img, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+// An image of `w` x `h` in the layout of `like`, its pixels still to be written.
+inline Image sized_like(const Image& like, uint32_t w, uint32_t h) {
   Image out;
   out.width = w;
   out.height = h;
-  out.format = img.format;
+  out.format = like.format;
   out.data.resize(out.row_bytes() * h);
+  return out;
+}
+
+// A region of `img`, edges repeated beyond its right and bottom.
+inline Image crop_padded(const Image& img, uint32_t x0, uint32_t y0, uint32_t w, uint32_t h) {
+  Image out = sized_like(img, w, h);
   const size_t bpp = bytes_per_pixel(img.format);
   for (uint32_t y = 0; y < h; ++y) {
     const uint32_t sy = std::min(y0 + y, img.height - 1);
@@ -479,11 +485,7 @@ inline Image crop_padded(const Image& img, uint32_t x0, uint32_t y0, uint32_t w,
 
 // A nearest-neighbour reduction (thumbnails only need to show the picture).
 inline Image shrink(const Image& img, uint32_t w, uint32_t h) {
-  Image out;
-  out.width = w;
-  out.height = h;
-  out.format = img.format;
-  out.data.resize(out.row_bytes() * h);
+  Image out = sized_like(img, w, h);
   const size_t bpp = bytes_per_pixel(img.format);
   for (uint32_t y = 0; y < h; ++y) {
     for (uint32_t x = 0; x < w; ++x) {

@@ -15,13 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-class NoDesktop : public Desktop {
- public:
-  std::vector<std::string> pick_files(bool) override { return {}; }
-  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
-  void launch(const std::vector<std::string>&) override {}
-  void quit(int) override {}
-};
+using test::NoDesktop;
 
 class CoreAppTest : public test::TempDirTest {
  protected:

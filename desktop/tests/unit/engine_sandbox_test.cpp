@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const fs::path FAKE_ENGINE = fs::path(PXL_FIXTURES_DIR) / "fake_magick.sh";
+using test::FAKE_ENGINE;
 
 std::vector<std::string> lines_in(const fs::path& file) {
   std::vector<std::string> lines;
@@ -59,11 +59,6 @@ class SandboxTest : public test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const char* k : {"FAKE_MAGICK_ARGS", "FAKE_MAGICK_ENV", "FAKE_MAGICK_PID", "FAKE_MAGICK_STDOUT",
-                          "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_SLEEP",
-                          "FAKE_MAGICK_EXIT", "FAKE_MAGICK_POLICY"}) {
-      env.unset(k);
-    }
     env.set("XDG_RUNTIME_DIR", (dir / "run").string());
     reset_writable_formats_cache();
   }

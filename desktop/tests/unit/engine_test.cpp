@@ -24,7 +24,7 @@
 namespace pxl {
 namespace {
 
-const fs::path FAKE_ENGINE = fs::path(PXL_FIXTURES_DIR) / "fake_magick.sh";
+using test::FAKE_ENGINE;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -37,12 +37,6 @@ class EngineTest : public test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const char* k :
-         {"FAKE_MAGICK_ARGS", "FAKE_MAGICK_ENV", "FAKE_MAGICK_PID", "FAKE_MAGICK_STDOUT",
-          "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_EXIT",
-          "FAKE_MAGICK_POLICY"}) {
-      env.unset(k);
-    }
     reset_writable_formats_cache();
   }
   void TearDown() override {

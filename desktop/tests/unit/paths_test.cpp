@@ -30,13 +30,7 @@ std::string ppm(int w, int h) {
          std::string(size_t(w * h * 3), '\x80');
 }
 
-class NoDesktop : public Desktop {
- public:
-  std::vector<std::string> pick_files(bool) override { return {}; }
-  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
-  void launch(const std::vector<std::string>&) override {}
-  void quit(int) override {}
-};
+using test::NoDesktop;
 
 class PathsTest : public test::TempDirTest {
  protected:

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include "app/app_state.hpp"
 #include "app/events.hpp"
 
 namespace pxl {
@@ -140,9 +141,25 @@ inline fs::path make_temp_dir() {
   return fs::path(p);
 }
 
+// The fixtures' fake engine (a shell script) and the variables that tell it what to do.
+inline const fs::path FAKE_ENGINE = fs::path(PXL_FIXTURES_DIR) / "fake_magick.sh";
+inline constexpr const char* FAKE_ENGINE_VARIABLES[] = {
+    "FAKE_MAGICK_ARGS",   "FAKE_MAGICK_ENV",   "FAKE_MAGICK_PID",  "FAKE_MAGICK_STDOUT",
+    "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_EXIT",
+    "FAKE_MAGICK_POLICY"};
+
+// A host without dialogs or programs to start.
+class NoDesktop : public Desktop {
+ public:
+  std::vector<std::string> pick_files(bool) override { return {}; }
+  std::optional<std::string> choose_folder(const std::string&) override { return std::nullopt; }
+  void launch(const std::vector<std::string>&) override {}
+  void quit(int) override {}
+};
+
 // A test with its own temporary folder and APPDATA, LOCALAPPDATA, USERPROFILE inside it;
-// PXL_* variables are cleared, and PXL_MAGICK names a missing program, so that no engine is
-// found (not even the system's ImageMagick) until a test asks for one.
+// PXL_* and the fake engine's variables are cleared, and PXL_MAGICK names a missing program, so
+// that no engine is found (not even the system's ImageMagick) until a test asks for one.
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,6 +171,7 @@ class TempDirTest : public ::testing::Test {
                           "PXL_MAGICK", "PXL_UPDATE_URL", "PXL_AUTOUPDATE"}) {
       env.unset(k);
     }
+    for (const char* k : FAKE_ENGINE_VARIABLES) env.unset(k);
     env.set("PXL_MAGICK", (dir / "no-engine" / "magick").string());
   }
 

@@ -1107,16 +1107,12 @@ TEST_F(ApngVariants, DefaultImageWhateverTheAnimationSays) {
 
 // --- the engine as a second reader --------------------------------------------------------------
 
-const fs::path FAKE_ENGINE = fs::path(PXL_FIXTURES_DIR) / "fake_magick.sh";
+using test::FAKE_ENGINE;
 
 class SecondReader : public test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    for (const char* k : {"FAKE_MAGICK_ARGS", "FAKE_MAGICK_STDOUT", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_EXIT",
-                          "FAKE_MAGICK_STDERR", "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_ENV", "FAKE_MAGICK_PID"}) {
-      env.unset(k);
-    }
     // A lossless JPEG with subsampled components, which our decoder does not read, and a
     // baseline JPEG cut in half.
     variant = dir / "subsampled-lossless.jpg";
