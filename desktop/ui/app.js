@@ -14,9 +14,14 @@
 //                                "drag-leave" the drag left the window or was abandoned.
 //                                "drag-drop"  files were dropped; payload {paths: ["/a.png", ...]}
 //                                             with the real paths of the dropped files/folders.
+//                                "window"     the window: {type: "close-request"} (quit while
+//                                             converting? answer with quit()), {type: "maximized",
+//                                             maximized: true|false}.
 //   minimize()                 Minimise the window.
 //   toggleMaximize()           Maximise, or restore when maximised.
-//   close()                    Close the window (ends the program).
+//   close()                    Close the window (ends the program). While images convert the shell
+//                                asks the page first: "window" event {type: "close-request"}.
+//   quit()                     End the program now (the user agreed to stop what converts).
 //   startDragging()            Start moving the window; called on a primary-button mousedown
 //                                in an element marked data-drag-region.
 //   setBackground(colour)      (optional) The page's background colour as CSS text; the window
@@ -38,6 +43,7 @@
     minimize: () => {},
     toggleMaximize: () => {},
     close: () => {},
+    quit: () => {},
     startDragging: () => {},
   };
 
@@ -79,6 +85,8 @@
   let engineFailure = null;
   const files = new Map();
   let running = false;
+  // The running batch: its items and when it started (the overall progress and time left).
+  const batch = { ids: new Set(), started: 0 };
   // A batch's events may overtake the answer of `convert`; these keep them from being undone.
   let convertInFlight = false;
   let batchDoneEarly = false;
@@ -96,6 +104,7 @@
   function sizeText(bytes) {
     const b = Number(bytes);
     if (!b || !isFinite(b)) return '';
+    if (b < 1024) return b + (b === 1 ? ' byte' : ' bytes');
     if (b < 1048576) return (b / 1024).toFixed(0) + ' KB';
     if (b < 1073741824) return (b / 1048576).toFixed(1) + ' MB';
     return (b / 1073741824).toFixed(2) + ' GB';
@@ -149,7 +158,12 @@
   const THEME_ORDER = ['light', 'aurora', 'sunset', 'ocean', 'dark', 'system'];
   const darkQuery = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
+  // The choice on screen. The settings' copy changes only when the back end answers, and a
+  // colour-scheme change or a second click may come before that.
+  let themeChoice = null;
+
   function applyTheme(choice) {
+    themeChoice = choice;
     const look = choice === 'system' ? (darkQuery && darkQuery.matches ? 'dark' : 'light') : choice;
     document.documentElement.setAttribute('data-theme', look);
     if (typeof bridge.setBackground === 'function') {
@@ -171,14 +185,14 @@
   }
 
   async function cycleTheme() {
-    const current = state.settings.theme || 'light';
+    const current = themeChoice || state.settings.theme || 'light';
     const next = THEME_ORDER[(THEME_ORDER.indexOf(current) + 1) % 5];
     await changeTheme(next);
     toast('Theme: ' + next.charAt(0).toUpperCase() + next.slice(1), 'info');
   }
 
   function onSchemeChange() {
-    if (state.settings.theme === 'system') applyTheme('system');
+    if (themeChoice === 'system') applyTheme('system');
   }
 
   // ---------- Resting decorations ----------
@@ -361,6 +375,7 @@
       if (present.has(key) || files.has(item.id)) continue;
       present.add(key);
       item.status = item.error ? 'error' : 'ready';
+      if (item.error) item.unreadable = true;
       files.set(item.id, item);
       adoptThumb(item);
       if (item.error) bad++;
@@ -436,6 +451,8 @@
       case 'done':
         return actionButton('open', 'eye', 'Open', f.id) + actionButton('folder', 'folder', 'Show in folder', f.id);
       default:
+        // A file that cannot be read stays unreadable: only the rows that may succeed offer it again.
+        if (f.status === 'error' && (f.unreadable || /\bdamaged\b/i.test(f.error || ''))) return actionButton('remove', 'x', 'Remove', f.id, ' danger');
         return actionButton('retry', 'retry', 'Try again', f.id) + actionButton('remove', 'x', 'Remove', f.id, ' danger');
     }
   }
@@ -460,7 +477,7 @@
   function rowHtml(f) {
     const statusTitle = f.status === 'error' ? ` title="${esc(f.error)}"` : '';
     const bar = f.status === 'work' ? '<div class="progress"><i></i></div>' : '';
-    return `<div class="row ${esc(f.status)}" data-id="${esc(f.id)}">
+    return `<div class="row ${esc(f.status)}" data-id="${esc(f.id)}" tabindex="0" aria-label="${esc(f.name)}">
   <div class="tile">${tileHtml(f)}</div>
   <div class="info"><div class="name" title="${esc(shown(f.path))}">${esc(f.name)}</div><div class="detail">${esc(detailText(f))}</div>${bar}</div>
   <div class="status"${statusTitle}>${statusHtml(f)}</div>
@@ -493,23 +510,54 @@
     }
     const old = el.querySelector('img[data-thumb]');
     if (old && thumbObserver) thumbObserver.unobserve(old);
+    const hadFocus = el === document.activeElement;
     el.outerHTML = rowHtml(f);
     const row = $('queue').querySelector(`.row[data-id="${CSS.escape(String(id))}"]`);
     if (row) watchThumbs(row);
+    if (row && hadFocus) row.focus();
     renderHead();
+  }
+
+  // "about 2 min left": from the pace so far, once something has finished.
+  function timeLeft(finished, total) {
+    if (!batch.started || finished === 0 || finished >= total) return '';
+    const secs = (((performance.now() - batch.started) / 1000) * (total - finished)) / finished;
+    if (secs < 60) return 'about ' + Math.max(5, Math.ceil(secs / 5) * 5) + ' s left';
+    if (secs < 5400) return 'about ' + Math.round(secs / 60) + ' min left';
+    return 'about ' + Math.round(secs / 3600) + ' h left';
+  }
+
+  function statText(all) {
+    if (all.length === 0) return '';
+    const failed = all.filter((f) => f.status === 'error').length;
+    if (running && batch.ids.size) {
+      let converted = 0;
+      let finished = 0;
+      let failedNow = 0;
+      batch.ids.forEach((id) => {
+        const f = files.get(id);
+        if (!f || f.status === 'done' || f.status === 'error' || f.status === 'cancelled') finished++;
+        if (f && f.status === 'done') converted++;
+        if (f && f.status === 'error') failedNow++;
+      });
+      const parts = [converted + ' of ' + batch.ids.size + ' converted'];
+      if (failedNow) parts.push(failedNow + ' failed');
+      const left = timeLeft(finished, batch.ids.size);
+      if (left) parts.push(left);
+      return parts.join(' · ');
+    }
+    let stat = all.length + (all.length === 1 ? ' image' : ' images');
+    const total = all.reduce((n, f) => n + (Number(f.size) || 0), 0);
+    if (total) stat += ' · ' + sizeText(total);
+    const done = all.filter((f) => f.status === 'done').length;
+    if (done) stat += ' · ' + done + ' done';
+    if (failed) stat += ' · ' + failed + ' failed';
+    return stat;
   }
 
   function renderHead() {
     const all = [...files.values()];
-    let stat = '';
-    if (all.length) {
-      stat = all.length + (all.length === 1 ? ' image' : ' images');
-      const total = all.reduce((n, f) => n + (Number(f.size) || 0), 0);
-      if (total) stat += ' · ' + sizeText(total);
-      const done = all.filter((f) => f.status === 'done').length;
-      if (done) stat += ' · ' + done + ' done';
-    }
-    $('stat').textContent = stat;
+    $('stat').textContent = statText(all);
     $('clearDoneBtn').hidden = running || !all.some((f) => f.status === 'done');
     $('clearAllBtn').hidden = running || all.length === 0;
 
@@ -538,13 +586,13 @@
       return;
     }
     if (convertInFlight) return;
-    const batch = [...files.values()].filter((f) => f.status === 'ready' || f.status === 'cancelled');
-    if (batch.length === 0) return;
+    const chosen = [...files.values()].filter((f) => f.status === 'ready' || f.status === 'cancelled');
+    if (chosen.length === 0) return;
     convertInFlight = true;
     batchDoneEarly = false;
     touchedInFlight.clear();
     try {
-      await call('convert', { items: batch.map((f) => ({ id: f.id, path: f.path })) });
+      await call('convert', { items: chosen.map((f) => ({ id: f.id, path: f.path })) });
     } catch (e) {
       convertInFlight = false;
       const text = errText(e);
@@ -559,7 +607,9 @@
     }
     convertInFlight = false;
     running = true;
-    for (const f of batch) {
+    batch.ids = new Set(chosen.map((f) => f.id));
+    batch.started = performance.now();
+    for (const f of chosen) {
       if (!files.has(f.id) || touchedInFlight.has(f.id)) continue;
       f.status = 'wait';
       delete f.error;
@@ -570,6 +620,8 @@
 
   function batchDone() {
     running = false;
+    batch.ids = new Set();
+    batch.started = 0;
     const all = [...files.values()];
     const done = all.filter((f) => f.status === 'done').length;
     const failed = all.filter((f) => f.status === 'error').length;
@@ -692,13 +744,11 @@
 
     const match = SIZE_PRESETS.find(([, patch]) => presetMatches(patch, s));
     const custom = $('sizeCustom');
-    if (match) {
-      $('sizeSelect').value = match[0];
-      custom.textContent = 'Custom…';
-    } else {
-      $('sizeSelect').value = 'custom';
-      custom.textContent = s.resize === 'percent' ? 'Custom: ' + s.resize_pct + '%' : 'Custom: max ' + s.resize_max + ' px';
-    }
+    const value = match ? match[0] : 'custom';
+    custom.textContent = match ? 'Custom…' : s.resize === 'percent' ? 'Custom: ' + s.resize_pct + '%' : 'Custom: max ' + s.resize_max + ' px';
+    $('sizeBtn').dataset.value = value;
+    $('sizeMenu').querySelectorAll('[role="option"]').forEach((o) => o.setAttribute('aria-selected', String(o.dataset.size === value)));
+    $('sizeText').textContent = $('sizeMenu').querySelector(`[data-size="${value}"]`).textContent;
 
     const chip = $('saveChip');
     if (s.save_mode === 'same') {
@@ -749,6 +799,65 @@
     overlayReturnFocus = null;
   }
 
+  // ---------- Questions, in the page's own dialog ----------
+  const ASK_QUIT = { title: 'Quit while converting?', text: 'Images are still converting. Quit anyway?', yes: 'Stop and quit', no: 'Keep converting' };
+  const ASK_RESTART = { title: 'Restart to update?', text: 'Images are still converting. Restart anyway?', yes: 'Stop and restart', no: 'Keep converting' };
+  const ASK_CLEAR = { title: 'Clear history?', text: 'Clear the whole history? (Your files are not deleted.)', yes: 'Clear history', no: 'Cancel' };
+  let askResolve = null;
+
+  // Resolves true when the user agrees. One question at a time: a second one while the first is
+  // open is declined. The agreeing button has the focus, so Enter confirms; Escape declines.
+  function ask(q) {
+    if (askResolve) return Promise.resolve(false);
+    closeSizeMenu(false);
+    for (const id of ['picker', 'sizeDialog', 'helpDialog']) closeOverlay($(id));
+    $('askTitle').textContent = q.title;
+    $('askText').textContent = q.text;
+    $('askYes').textContent = q.yes;
+    $('askNo').textContent = q.no;
+    openOverlay($('askDialog'), $('askYes'));
+    return new Promise((resolve) => {
+      askResolve = resolve;
+    });
+  }
+
+  function answerAsk(yes) {
+    const resolve = askResolve;
+    if (!resolve) return;
+    askResolve = null;
+    closeOverlay($('askDialog'));
+    resolve(yes);
+  }
+
+  // Every way to close comes here (button, Ctrl+Q, Ctrl+W, the window manager through the shell).
+  async function closeWindow(fromShell) {
+    if (!running) {
+      if (fromShell) bridge.quit();
+      else bridge.close();
+      return;
+    }
+    if (await ask(ASK_QUIT)) bridge.quit();
+  }
+
+  function onWindowEvent(ev) {
+    if (!ev || typeof ev !== 'object') return;
+    if (ev.type === 'close-request') closeWindow(true);
+    else if (ev.type === 'maximized') showMaximized(ev.maximized === true);
+  }
+
+  function showMaximized(on) {
+    $('winMaxIcon').setAttribute('href', on ? '#i-restore' : '#i-max');
+    const name = on ? 'Restore' : 'Maximize';
+    $('winMax').title = name;
+    $('winMax').setAttribute('aria-label', name);
+  }
+
+  // ---------- Help ----------
+  function openHelp() {
+    closeSizeMenu(false);
+    openOverlay($('helpDialog'), $('helpClose'));
+  }
+
   // ---------- Format picker ----------
   function renderPicker() {
     const groups = [];
@@ -787,6 +896,52 @@
   async function chooseFormat(id) {
     closeOverlay($('picker'));
     await saveAndRedrawBar({ format: id });
+  }
+
+  // ---------- Size menu ----------
+  function sizeOptions() {
+    return [...$('sizeMenu').querySelectorAll('[role="option"]')];
+  }
+
+  function openSizeMenu() {
+    const menu = $('sizeMenu');
+    menu.hidden = false;
+    $('sizeBtn').setAttribute('aria-expanded', 'true');
+    const current = menu.querySelector('[aria-selected="true"]') || sizeOptions()[0];
+    current.focus();
+  }
+
+  function closeSizeMenu(focusButton) {
+    const menu = $('sizeMenu');
+    if (menu.hidden) return;
+    menu.hidden = true;
+    $('sizeBtn').setAttribute('aria-expanded', 'false');
+    if (focusButton) $('sizeBtn').focus();
+  }
+
+  function chooseSize(value) {
+    closeSizeMenu(true);
+    if (value === 'custom') {
+      openSizeDialog();
+      return;
+    }
+    const preset = SIZE_PRESETS.find(([key]) => key === value);
+    if (preset) saveAndRedrawBar(preset[1]);
+  }
+
+  function onSizeMenuKey(e) {
+    const options = sizeOptions();
+    const at = options.indexOf(document.activeElement);
+    let next = -1;
+    if (e.key === 'ArrowDown') next = Math.min(options.length - 1, at + 1);
+    else if (e.key === 'ArrowUp') next = Math.max(0, at - 1);
+    else if (e.key === 'Home') next = 0;
+    else if (e.key === 'End') next = options.length - 1;
+    else if (e.key === 'Tab') closeSizeMenu(false);
+    if (next >= 0) {
+      e.preventDefault();
+      options[next].focus();
+    }
   }
 
   // ---------- Custom size dialog ----------
@@ -917,7 +1072,7 @@
   }
 
   async function installUpdate() {
-    if (running && !window.confirm('Images are still converting. Restart anyway?')) return;
+    if (running && !(await ask(ASK_RESTART))) return;
     try {
       await call('install_update', {});
     } catch (e) {
@@ -1008,7 +1163,7 @@
   }
 
   async function clearHistory() {
-    if (!window.confirm('Clear the whole history? (Your files are not deleted.)')) return;
+    if (!(await ask(ASK_CLEAR))) return;
     try {
       await call('history_clear', {});
     } catch (e) {
@@ -1120,6 +1275,77 @@
     $('dropZone').classList.toggle('dragging', on);
   }
 
+  // ---------- Keyboard ----------
+  function openDialog() {
+    for (const id of ['askDialog', 'sizeDialog', 'helpDialog', 'picker']) {
+      if (!$(id).hidden) return $(id);
+    }
+    return null;
+  }
+
+  // Delete on a focused row: it leaves the list (a row still converting is left alone), and the
+  // focus moves to the next row so several can go in a row.
+  function removeRow(row) {
+    const id = Number(row.dataset.id);
+    const f = files.get(id);
+    if (!f || f.status === 'wait' || f.status === 'work') return;
+    const next = row.nextElementSibling || row.previousElementSibling;
+    const nextId = next ? next.dataset.id : null;
+    removeItem(id);
+    renderQueue();
+    const again = nextId && $('queue').querySelector(`.row[data-id="${CSS.escape(nextId)}"]`);
+    if (again) again.focus();
+  }
+
+  function onShortcut(e) {
+    const key = e.key;
+    const ctrl = (e.ctrlKey || e.metaKey) && !e.altKey;
+    const lower = typeof key === 'string' ? key.toLowerCase() : '';
+    if (ctrl && (lower === 'q' || lower === 'w')) {
+      e.preventDefault();
+      if (!askResolve) closeWindow(false);
+      return;
+    }
+    if (!$('askDialog').hidden) {
+      if (key === 'Escape') {
+        e.preventDefault();
+        answerAsk(false);
+      } else if (key === 'Enter' && !(e.target instanceof HTMLButtonElement)) {
+        e.preventDefault();
+        answerAsk(true);
+      }
+      return;
+    }
+    if (key === 'Escape') {
+      if (!$('sizeMenu').hidden) closeSizeMenu(true);
+      else if (!$('sizeDialog').hidden) cancelSizeDialog();
+      else if (!$('helpDialog').hidden) closeOverlay($('helpDialog'));
+      else if (!$('picker').hidden) closeOverlay($('picker'));
+      else if (running) pressConvert();
+      else return;
+      e.preventDefault();
+      return;
+    }
+    if (key === 'F1') {
+      e.preventDefault();
+      if (!openDialog()) openHelp();
+      return;
+    }
+    if (!ctrl || openDialog()) return;
+    if (lower === 'o') {
+      e.preventDefault();
+      go('home');
+      pickAndAdd(e.shiftKey);
+    } else if (key === 'Enter') {
+      e.preventDefault();
+      go('home');
+      if (!running) pressConvert();
+    } else if (key === ',') {
+      e.preventDefault();
+      go('settings');
+    }
+  }
+
   // ---------- Binding ----------
   function bind() {
     // Window frame.
@@ -1132,13 +1358,23 @@
     });
     $('winMin').addEventListener('click', () => bridge.minimize());
     $('winMax').addEventListener('click', () => bridge.toggleMaximize());
-    $('winClose').addEventListener('click', () => {
-      if (running && !window.confirm('Images are still converting. Quit anyway?')) return;
-      bridge.close();
-    });
+    $('winClose').addEventListener('click', () => closeWindow(false));
     $('themeBtn').addEventListener('click', cycleTheme);
     document.querySelectorAll('.nav-btn[data-page]').forEach((b) => b.addEventListener('click', () => go(b.dataset.page)));
-    $('helpBtn').addEventListener('click', () => openSite('/#help'));
+    $('helpBtn').addEventListener('click', openHelp);
+    $('helpClose').addEventListener('click', () => closeOverlay($('helpDialog')));
+    $('helpSite').addEventListener('click', () => {
+      closeOverlay($('helpDialog'));
+      openSite('/#help');
+    });
+    $('helpDialog').addEventListener('click', (e) => {
+      if (e.target === e.currentTarget) closeOverlay($('helpDialog'));
+    });
+    $('askYes').addEventListener('click', () => answerAsk(true));
+    $('askNo').addEventListener('click', () => answerAsk(false));
+    $('askDialog').addEventListener('click', (e) => {
+      if (e.target === e.currentTarget) answerAsk(false);
+    });
 
     // Convert page.
     $('addFilesBtn').addEventListener('click', () => pickAndAdd(false));
@@ -1150,6 +1386,13 @@
       const b = e.target instanceof Element && e.target.closest('button[data-act]');
       if (b) rowAction(b.dataset.act, Number(b.dataset.id));
     });
+    $('queue').addEventListener('keydown', (e) => {
+      const row = e.target instanceof Element && e.target.classList.contains('row') ? e.target : null;
+      if (row && e.key === 'Delete') {
+        e.preventDefault();
+        removeRow(row);
+      }
+    });
 
     // Output bar.
     $('formatBtn').addEventListener('click', openPicker);
@@ -1159,16 +1402,24 @@
       paintSlider(slider);
     });
     slider.addEventListener('change', () => saveAndRedrawBar({ quality: Number(slider.value) }));
-    $('sizeSelect').addEventListener('change', (e) => {
-      const v = e.target.value;
-      if (v === 'custom') {
-        openSizeDialog();
-        return;
-      }
-      const preset = SIZE_PRESETS.find(([key]) => key === v);
-      if (preset) saveAndRedrawBar(preset[1]);
+    $('sizeBtn').addEventListener('click', () => {
+      if ($('sizeMenu').hidden) openSizeMenu();
+      else closeSizeMenu(true);
+    });
+    $('sizeMenu').addEventListener('click', (e) => {
+      const o = e.target instanceof Element && e.target.closest('[data-size]');
+      if (o) chooseSize(o.dataset.size);
+    });
+    $('sizeMenu').addEventListener('keydown', onSizeMenuKey);
+    document.addEventListener('mousedown', (e) => {
+      if (!$('sizeMenu').hidden && e.target instanceof Node && !$('sizeMenu').parentElement.contains(e.target)) closeSizeMenu(false);
     });
     $('saveChip').addEventListener('click', () => go('settings'));
+    // The output bar and the list head stay in view while the queue scrolls under them.
+    const stickyTop = document.querySelector('.sticky-top');
+    $('main').addEventListener('scroll', () => {
+      stickyTop.classList.toggle('stuck', stickyTop.getBoundingClientRect().top <= $('main').getBoundingClientRect().top + 1);
+    }, { passive: true });
 
     // Picker.
     $('pickerClose').addEventListener('click', () => closeOverlay($('picker')));
@@ -1200,16 +1451,10 @@
       if (e.target === e.currentTarget) cancelSizeDialog();
     });
 
-    document.addEventListener('keydown', (e) => {
-      if (e.key !== 'Escape') return;
-      if (!$('sizeDialog').hidden) cancelSizeDialog();
-      else if (!$('picker').hidden) closeOverlay($('picker'));
-      else return;
-      e.preventDefault();
-    });
+    document.addEventListener('keydown', onShortcut);
     // Keep Tab inside an open dialog.
     document.addEventListener('focusin', (e) => {
-      const open = !$('sizeDialog').hidden ? $('sizeDialog') : !$('picker').hidden ? $('picker') : null;
+      const open = openDialog();
       if (open && !open.contains(e.target)) {
         const first = open.querySelector('button, input');
         if (first) first.focus();
@@ -1261,10 +1506,14 @@
 
   // ---------- Start ----------
   async function start() {
-    if (!ON_WINDOWS) $('themeDesc').textContent = "Pick a colour theme. “System” follows your system's light / dark setting.";
+    if (!ON_WINDOWS) {
+      $('themeDesc').textContent = "Pick a colour theme. “System” follows your system's light / dark setting.";
+      $('parallelDesc').textContent = 'More is faster on computers with more processor cores.';
+    }
     bind();
     bindResting();
     listen('pxl', onEvent);
+    listen('window', onWindowEvent);
     listen('drag-enter', () => {
       go('home');
       showDropOverlay(true);

@@ -54,6 +54,9 @@
     close() {
       windowOps.push('close');
     },
+    quit() {
+      windowOps.push('quit');
+    },
     startDragging() {
       windowOps.push('startDragging');
     },

@@ -271,6 +271,23 @@ async function openApp(t, browser, options) {
     windowOps() {
       return page.evaluate(() => window.__pxlHarness.windowOps.slice());
     },
+    // Waits for the page's question dialog, answers it (the agreeing button when `yes`) and
+    // returns what it asked: [title, text, agree button, decline button].
+    async answerAsk(yes) {
+      await page.waitForSelector('#askDialog', { state: 'visible' });
+      const asked = await page.evaluate(() => ['askTitle', 'askText', 'askYes', 'askNo'].map((id) => document.getElementById(id).textContent));
+      await page.click(yes ? '#askYes' : '#askNo');
+      await page.waitForSelector('#askDialog', { state: 'hidden' });
+      return asked;
+    },
+    // Chooses a size in the output bar's size menu ("none", "p50", "m800", "custom", …).
+    async chooseSize(value) {
+      await page.click('#sizeBtn');
+      await page.click(`#sizeMenu [data-size="${value}"]`);
+    },
+    sizeValue() {
+      return page.getAttribute('#sizeBtn', 'data-value');
+    },
     // Copies real images from the shared test data into a folder of the test.
     images(names, sub) {
       const dir = path.join(dirs.work, sub || 'in');

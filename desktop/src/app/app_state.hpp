@@ -32,6 +32,17 @@ class Desktop {
     (void)fallback;
     launch(argv);
   }
+  // Opens a file for viewing with the desktop's program for its type, never this program itself;
+  // where no other program takes it, starts `show` (the file in its folder), or `show_fallback`
+  // when that fails. Hosts that never run programs record `usual` (the plain way to open it).
+  virtual void open_file(const std::string& path, const std::vector<std::string>& usual,
+                         const std::vector<std::string>& show,
+                         const std::vector<std::string>& show_fallback) {
+    (void)path;
+    (void)show;
+    (void)show_fallback;
+    launch(usual);
+  }
   // Ends the program with `code` (after starting an installer).
   virtual void quit(int code) = 0;
 };

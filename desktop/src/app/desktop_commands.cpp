@@ -79,6 +79,12 @@ void register_desktop_commands(CommandTable& t) {
                                  if (!settled) return std::unexpected(settled.error());
                                  kind = *settled;
                                }
+                               if (play && kind == platform::PathKind::file && app.desktop) {
+                                 auto usual = platform::open_path_plan(path, false, true, kind);
+                                 auto show = platform::open_path_plan(path, true, false, kind);
+                                 app.desktop->open_file(path, usual.argv, show.argv, show.fallback);
+                                 return nullptr;
+                               }
                                launch(app, platform::open_path_plan(
                                                path, args["select"].get<bool>(), play, kind));
                                return nullptr;

@@ -33,6 +33,25 @@ void forget_flag(uint64_t id, const CancelFlag& flag) {
   if (it != cancel_flags().end() && it->second == flag) cancel_flags().erase(it);
 }
 
+// Batches not yet over, and whether the program is ending (no batch starts then).
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t batches = 0;
+  bool closing = false;
+};
+
+Running& running() {
+  static Running r;
+  return r;
+}
+
+void batch_over() {
+  Running& r = running();
+  std::lock_guard lock(r.mu);
+  if (--r.batches == 0) r.cv.notify_all();
+}
+
 struct Batch {
   std::shared_ptr<EventSink> events;
   BatchSettings settings;
@@ -92,6 +111,12 @@ std::expected<BatchSettings, std::string> batch_settings_for(const Settings& s, 
 std::expected<void, std::string> start_batch(AppState& app, std::vector<JobItem> items) {
   auto settings = batch_settings_for(app.settings->copy(), items.size());
   if (!settings) return std::unexpected(settings.error());
+  {
+    Running& r = running();
+    std::lock_guard lock(r.mu);
+    if (r.closing) return std::unexpected(std::string("Pictrel is closing."));
+    ++r.batches;
+  }
   auto b = std::make_shared<Batch>();
   b->events = app.events;
   b->settings = *settings;
@@ -114,6 +139,8 @@ std::expected<void, std::string> start_batch(AppState& app, std::vector<JobItem>
     }
     // The batch's history entries are on disk before the page hears the batch is over.
     history_flush();
+    // Over before the page hears it, so a close right after asks nothing.
+    batch_over();
     emit_logged_event(*b->events, events::batch_done());
   });
   return {};
@@ -125,6 +152,26 @@ void cancel_jobs(const std::vector<uint64_t>& ids) {
     auto it = cancel_flags().find(id);
     if (it != cancel_flags().end()) it->second->store(true);
   }
+}
+
+bool jobs_running() {
+  Running& r = running();
+  std::lock_guard lock(r.mu);
+  return r.batches > 0;
+}
+
+bool cancel_all_jobs(std::chrono::milliseconds wait) {
+  Running& r = running();
+  {
+    std::lock_guard lock(r.mu);
+    r.closing = true;
+  }
+  {
+    std::lock_guard lock(flags_lock());
+    for (auto& [id, flag] : cancel_flags()) flag->store(true);
+  }
+  std::unique_lock lock(r.mu);
+  return r.cv.wait_for(lock, wait, [&] { return r.batches == 0; });
 }
 
 }  // namespace pxl

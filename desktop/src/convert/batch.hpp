@@ -3,6 +3,7 @@
 // "batch_done" after every job's last event.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -22,5 +23,12 @@ std::expected<void, std::string> start_batch(AppState& app, std::vector<JobItem>
 
 // Sets the cancel flag of every listed id that has a running or waiting job.
 void cancel_jobs(const std::vector<uint64_t>& ids);
+
+// True while a batch still has a job converting or waiting.
+bool jobs_running();
+
+// For ending the program: refuses new batches, cancels every job and waits up to `wait` for all
+// of them to end (each removes its temporary file). True when none is left.
+bool cancel_all_jobs(std::chrono::milliseconds wait);
 
 }  // namespace pxl

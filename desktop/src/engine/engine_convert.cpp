@@ -55,6 +55,9 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request,
   }
   args.push_back(all_frames ? input_name : engine_input_spec(input_name));
   args.push_back("-auto-orient");
+  // Drawn at twice its size for smooth edges, then brought back to the size it gives itself (the
+  // one the queue shows, at the renderer's 96 dpi).
+  if (ext == "svg" || ext == "svgz") args.insert(args.end(), {"-resize", "50%"});
   if (all_frames && format.id != "pdf" && format.id != "tiff") args.push_back("-coalesce");
   switch (request.resize.kind) {
     case ResizeRule::Kind::percent:

@@ -96,9 +96,29 @@ fs::path private_temp_dir() {
 }
 
 fs::path webview_profile_dir() {
+  if (auto x = xdg("XDG_CACHE_HOME")) return *x / "pictrel" / "webview";
+  if (auto h = home()) return *h / ".cache" / "pictrel" / "webview";
+  return data_base() / "Pictrel" / "webview";
+}
+
+fs::path old_webview_profile_dir() {
   if (auto x = xdg("XDG_DATA_HOME")) return *x / "pictrel" / "webview";
   if (auto h = home()) return *h / ".local" / "share" / "pictrel" / "webview";
-  return data_base() / "Pictrel" / "webview";
+  return {};
+}
+
+void move_old_webview_profile() {
+  fs::path old = old_webview_profile_dir();
+  std::error_code ec;
+  if (old.empty() || !fs::is_directory(fs::symlink_status(old, ec))) return;
+  fs::path now = webview_profile_dir();
+  if (!fs::exists(now, ec)) {
+    fs::create_directories(now.parent_path(), ec);
+    fs::rename(old, now, ec);
+  }
+  // Whatever could not move is a cache and a copy of the theme choice: not worth two places.
+  fs::remove_all(old, ec);
+  fs::remove(old.parent_path(), ec);  // only when empty
 }
 
 }  // namespace pxl::platform

@@ -16,7 +16,12 @@ std::filesystem::path engine_base();
 std::filesystem::path pictures_folder();
 // A private per-user folder (mode 0700) for downloads that are run later; created on demand.
 std::filesystem::path private_temp_dir();
-// Per-user folder of the web view's own profile (local storage).
+// Per-user folder of the web view's own profile (its cache and local storage): a cache, so under
+// XDG_CACHE_HOME (~/.cache/pictrel/webview).
 std::filesystem::path webview_profile_dir();
+// Where earlier versions kept it (~/.local/share/pictrel/webview); empty when there is no home.
+std::filesystem::path old_webview_profile_dir();
+// Moves an earlier version's profile to its place (or drops it), leaving no empty folder behind.
+void move_old_webview_profile();
 
 }  // namespace pxl::platform

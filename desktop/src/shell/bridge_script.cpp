@@ -54,7 +54,10 @@ std::string bridge_script(const std::string& theme) {
     },
     minimize() { post({ op: 'window', action: 'minimize' }); },
     toggleMaximize() { post({ op: 'window', action: 'toggle-maximize' }); },
+    // Ends the program; while images convert the shell first asks the page ("window" channel,
+    // {type: "close-request"}), which answers with quit() once the user agrees.
     close() { post({ op: 'window', action: 'close' }); },
+    quit() { post({ op: 'window', action: 'quit' }); },
     // Call from a mousedown on a drag region: moves the window while the button stays down.
     startDragging() { post({ op: 'window', action: 'drag' }); },
     // The page's background colour (CSS text), shown under it while it draws or the window grows.

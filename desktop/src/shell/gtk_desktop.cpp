@@ -1,17 +1,15 @@
 // The window's desktop services: file and folder dialogs (shown on the main thread while the
 // calling pool thread waits), programs started detached, and ending the process.
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 
+#include "app/app_info.hpp"
 #include "convert/formats.hpp"
-#include "history/history.hpp"
 #include "platform/launch.hpp"
 #include "shell/shell_internal.hpp"
+#include "shell/viewer.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
 
@@ -50,8 +48,31 @@ struct Request {
   std::shared_ptr<DialogWait> wait;
 };
 
+// Main thread only: one chooser at a time, and the folder the last one was left in.
+bool chooser_open = false;
+std::string last_folder;
+
+// Where a chooser for images opens: the folder last used, else Pictures, else home.
+std::string images_start() {
+  if (!last_folder.empty() && std::filesystem::is_directory(last_folder)) return last_folder;
+  const char* pictures = g_get_user_special_dir(G_USER_DIRECTORY_PICTURES);
+  if (pictures && std::filesystem::is_directory(pictures)) return pictures;
+  return g_get_home_dir();
+}
+
+void remember_folder(GFile* chosen) {
+  GFile* folder = g_file_get_parent(chosen);
+  if (!folder) return;
+  if (gchar* path = g_file_get_path(folder)) {
+    last_folder = path;
+    g_free(path);
+  }
+  g_object_unref(folder);
+}
+
 void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
   std::unique_ptr<Request> request(static_cast<Request*>(data));
+  chooser_open = false;
   std::vector<std::string> paths;
   if (response == GTK_RESPONSE_ACCEPT) {
     GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(dialog));
@@ -59,6 +80,8 @@ void on_response(GtkNativeDialog* dialog, int response, gpointer data) {
       auto* file = G_FILE(g_list_model_get_item(files, i));
       std::string p = path_text(file);
       if (!p.empty()) paths.push_back(std::move(p));
+      // The next chooser for images opens where this one found them.
+      if (i == 0 && request->start.empty()) remember_folder(file);
       g_object_unref(file);
     }
     g_object_unref(files);
@@ -83,13 +106,22 @@ GtkFileFilter* all_files_filter() {
   return filter;
 }
 
-// Main thread. No owner window and not modal: the page stays usable while it is open.
+// Main thread. Attached to the window and modal, as a desktop program's choosers are; a second
+// request while one is open is answered as a cancelled chooser.
 void show_dialog(Request* request) {
+  if (chooser_open) {
+    answer(request->wait, {});
+    delete request;
+    return;
+  }
+  chooser_open = true;
   bool folder = request->action == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+  Window* w = window();
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      request->title.c_str(), nullptr, request->action, folder ? "_Select" : "_Open", "_Cancel");
+      request->title.c_str(), w ? w->window : nullptr, request->action,
+      folder ? "_Select" : "_Open", "_Cancel");
   auto* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), FALSE);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(chooser, request->multiple);
   if (request->image_filters) {
     GtkFileFilter* images = images_filter();
@@ -100,8 +132,10 @@ void show_dialog(Request* request) {
     g_object_unref(images);
     g_object_unref(all);
   }
-  if (!request->start.empty()) {
-    GFile* start = g_file_new_for_path(path_from_wire(request->start).c_str());
+  std::string start_path =
+      request->start.empty() ? images_start() : path_from_wire(request->start).string();
+  if (!start_path.empty()) {
+    GFile* start = g_file_new_for_path(start_path.c_str());
     gtk_file_chooser_set_current_folder(chooser, start, nullptr);  // a missing folder is skipped
     g_object_unref(start);
   }
@@ -150,10 +184,27 @@ class GtkDesktop : public Desktop {
     });
   }
 
+  void open_file(const std::string& path, const std::vector<std::string>&,
+                 const std::vector<std::string>& show,
+                 const std::vector<std::string>& show_fallback) override {
+    spawn_task([path, show, show_fallback] {
+      GAppInfo* viewer = viewer_for(path, std::string(app::IDENTIFIER) + ".desktop");
+      bool opened = false;
+      if (viewer) {
+        GFile* file = g_file_new_for_path(path.c_str());
+        GList files{file, nullptr, nullptr};
+        opened = g_app_info_launch(viewer, &files, nullptr, nullptr);
+        g_object_unref(file);
+        g_object_unref(viewer);
+      }
+      if (opened) return;
+      if (platform::run_to_exit(show) != 0) (void)platform::spawn_detached(show_fallback);
+    });
+  }
+
+  // Starting an installer ends the program the one clean way.
   void quit(int code) override {
-    history_flush();
-    std::fflush(nullptr);
-    _exit(code);
+    post_to_main([code] { shut_down(code); });
   }
 };
 

@@ -36,6 +36,7 @@ std::expected<Context, std::string> build_context(CommandTable commands) {
   if (!page_present) {
     return std::unexpected(std::string("the page (index.html) is not in the program"));
   }
+  platform::move_old_webview_profile();
   context.profile_dir = platform::webview_profile_dir();
   std::error_code ec;
   std::filesystem::create_directories(context.profile_dir, ec);
@@ -119,16 +120,16 @@ std::string run(AppState& app, Context context, const SetupStep& setup, int argc
   // One program per user session: a later start hands its files to this one (through the session
   // bus) and ends. Without a session bus every start runs on its own.
   GtkApplication* gapp = gtk_application_new(app::IDENTIFIER, G_APPLICATION_HANDLES_OPEN);
+  w.application = gapp;
+  install_close_paths(gapp);
   static Startup start{&app, &setup};
   g_signal_connect(gapp, "startup", G_CALLBACK(on_startup), &start);
   g_signal_connect(gapp, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(gapp, "open", G_CALLBACK(on_open), nullptr);
   int status = g_application_run(G_APPLICATION(gapp), argc, argv);
-  // The window's close ends the program itself; this is the later start that handed over, or a
-  // window gone some other way (history entries not yet written are saved).
-  history_flush();
-  std::fflush(nullptr);
-  _exit(status);
+  // The window's close ends the program itself; this is the later start that handed over, or
+  // the session ended the application: the same clean end.
+  shut_down(status);
 }
 
 }  // namespace pxl::shell

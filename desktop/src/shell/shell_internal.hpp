@@ -27,6 +27,7 @@ inline constexpr int MIN_HEIGHT = 580;
 
 struct Window {
   AppState* app = nullptr;
+  GtkApplication* application = nullptr;
   Context* context = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -68,6 +69,13 @@ WebKitWebView* create_web_view(Window& w);
 std::string bridge_script(const std::string& theme);
 // The asset scheme's responder; also used by the test hooks' page folder.
 void register_asset_scheme(WebKitWebContext* context);
+
+// Ending the program (every way goes here). request_close asks the page first while images
+// convert; shut_down cancels and waits for the jobs, writes the history and exits with `code`.
+void request_close(Window& w);
+[[noreturn]] void shut_down(int code);
+// Signals (SIGTERM, SIGHUP, SIGINT) and the session's end lead to the close path.
+void install_close_paths(GtkApplication* app);
 
 // Window parts.
 GtkWindow* create_window(Window& w);

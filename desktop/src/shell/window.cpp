@@ -1,11 +1,7 @@
 // The frameless main window: size limits, the web view under eight thin resize handles,
 // window operations asked for by the page, and native file drop with real paths.
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 
-#include "history/history.hpp"
 #include "shell/shell_internal.hpp"
 #include "util/text.hpp"
 
@@ -68,13 +64,13 @@ void on_maximized_changed(GObject*, GParamSpec*, gpointer) {
   if (!w) return;
   bool maximized = gtk_window_is_maximized(w->window);
   for (GtkWidget* h : w->resize_handles) gtk_widget_set_visible(h, !maximized);
+  // The page's maximise button turns into "restore" and back.
+  deliver_to_page("window", {nlohmann::json{{"type", "maximized"}, {"maximized", maximized}}.dump()});
 }
 
 gboolean on_close_request(GtkWindow*, gpointer) {
-  // Running work is abandoned; only history entries not yet written are saved.
-  history_flush();
-  std::fflush(nullptr);
-  _exit(0);
+  if (Window* w = window()) request_close(*w);
+  return TRUE;  // the close path ends the program itself
 }
 
 void send_drop_event(const char* channel, nlohmann::json payload) {
@@ -230,7 +226,10 @@ void window_action(Window& w, const std::string& action) {
     if (gtk_window_is_maximized(w.window)) gtk_window_unmaximize(w.window);
     else gtk_window_maximize(w.window);
   } else if (action == "close") {
-    gtk_window_close(w.window);
+    request_close(w);
+  } else if (action == "quit") {
+    // The page asked the user already (or nothing was running).
+    shut_down(0);
   } else if (action == "drag") {
     begin_move(w);
   }

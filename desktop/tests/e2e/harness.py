@@ -174,6 +174,33 @@ class App:
                         % (sys.executable, self.launch_log, name, code))
             os.chmod(path, 0o755)
         env["PATH"] = self.bin + os.pathsep + env.get("PATH", "")
+        # The desktop's programs for images: Pictrel itself is the default for PNG (as after
+        # installing its package) and a stand-in viewer, which records its arguments, is the
+        # other; the system's own programs stay out of sight.
+        viewer = os.path.join(self.bin, "viewer")
+        with open(viewer, "w") as f:
+            f.write("#!%s\nimport json, sys\nwith open(%r, 'a') as f:\n"
+                    "    f.write(json.dumps(['viewer'] + sys.argv[1:]) + '\\n')\n"
+                    % (sys.executable, self.launch_log))
+        os.chmod(viewer, 0o755)
+        apps = os.path.join(self.home, ".local", "share", "applications")
+        os.makedirs(apps, exist_ok=True)
+        for name, exe_line in (("com.torvane.pictrel.desktop", "pictrel %F"),
+                               ("viewer.desktop", viewer + " %f")):
+            with open(os.path.join(apps, name), "w") as f:
+                f.write("[Desktop Entry]\nType=Application\nName=%s\nExec=%s\n"
+                        "MimeType=image/png;image/jpeg;\n" % (name, exe_line))
+        with open(os.path.join(apps, "mimeinfo.cache"), "w") as f:
+            f.write("[MIME Cache]\nimage/png=com.torvane.pictrel.desktop;viewer.desktop;\n"
+                    "image/jpeg=com.torvane.pictrel.desktop;viewer.desktop;\n")
+        os.makedirs(os.path.join(self.home, ".config"), exist_ok=True)
+        with open(os.path.join(self.home, ".config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nimage/png=com.torvane.pictrel.desktop\n")
+        system = os.path.join(self.dir, "system-data")
+        os.makedirs(system)
+        os.symlink("/usr/share/mime", os.path.join(system, "mime"))
+        env["XDG_DATA_DIRS"] = system
+        env["XDG_CONFIG_DIRS"] = os.path.join(self.dir, "no-system-config")
         # A value of None removes the variable.
         for k, v in (extra_env or {}).items():
             if v is None:

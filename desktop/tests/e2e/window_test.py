@@ -68,10 +68,12 @@ def main():
 
         # Opening files, folders and links starts the desktop's programs with one argument
         # per path or URL; the failed file-manager call falls back to the parent folder.
+        # A converted file opens in the desktop's program for its type that is not Pictrel.
         out = os.path.join(app.dir, "out dir")
         os.makedirs(out)
         image = os.path.join(out, "it's a b.png")
-        open(image, "wb").close()
+        with open(image, "wb") as f:
+            f.write(b"\x89PNG\r\n\x1a\n")
         for call in ("invoke('open_url', {url: 'https://example.com/#help'})",
                      "invoke('open_url', {url: 'http://example.com/'})",
                      "invoke('open_path', {path: %r, select: false, play: true})" % image,
@@ -82,7 +84,8 @@ def main():
         # Each program runs on its own, so only the fallback's place (after gdbus) is fixed.
         check(len(launched) == 4, "launched %s" % launched)
         check(["xdg-open", "https://example.com/#help"] in launched, "url %s" % launched)
-        check(["xdg-open", image] in launched, "play %s" % launched)
+        # Pictrel is the default for PNG: the file opens in the other program for it.
+        check(["viewer", image] in launched, "play %s" % launched)
         dbus = [i for i, a in enumerate(launched) if a[0] == "gdbus"]
         check(len(dbus) == 1 and launched[dbus[0]][-2] ==
               "['file://" + out.replace(" ", "%20") + "/it%27s%20a%20b.png']", "select %s" % launched)

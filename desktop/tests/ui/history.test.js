@@ -119,12 +119,11 @@ test('clearing asks first; declining keeps everything', async (t) => {
   if (!(await app.needs('history_list', 'history_clear'))) return;
   const { page } = app;
   await openHistory(app);
-  app.dialogAnswer = false;
   await page.click('#clearHistoryBtn');
-  assert.deepEqual(app.dialogs, ['Clear the whole history? (Your files are not deleted.)']);
+  assert.deepEqual(await app.answerAsk(false), ['Clear history?', 'Clear the whole history? (Your files are not deleted.)', 'Clear history', 'Cancel']);
   assert.equal(await rows(app).count(), 4);
-  app.dialogAnswer = true;
   await page.click('#clearHistoryBtn');
+  await app.answerAsk(true);
   await page.waitForSelector('#historyEmpty', { state: 'visible' });
   assert.ok(await page.isHidden('#historyList'));
   assert.equal(await page.textContent('#historyEmpty h3'), 'Nothing converted yet');

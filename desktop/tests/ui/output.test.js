@@ -121,11 +121,25 @@ test('size presets save their patch', async (t) => {
     ['none', { resize: 'none' }],
   ];
   for (const [value, patch] of presets) {
-    await page.selectOption('#sizeSelect', value);
+    await app.chooseSize(value);
     await app.waitSettings((s) => Object.entries(patch).every(([k, v]) => s[k] === v));
-    assert.equal(await page.inputValue('#sizeSelect'), value);
+    await page.waitForFunction((v) => document.getElementById('sizeBtn').dataset.value === v, value);
   }
   assert.equal(await page.textContent('#sizeCustom'), 'Custom…');
+  // By keyboard: the menu opens on the current choice, arrows move, Enter takes, Escape leaves.
+  await page.focus('#sizeBtn');
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.size), 'none');
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  await app.waitSettings((s) => s.resize === 'percent' && s.resize_pct === 75);
+  await page.waitForFunction(() => document.getElementById('sizeText').textContent === '75%');
+  assert.ok(await page.isHidden('#sizeMenu'));
+  await page.keyboard.press('Enter');
+  assert.ok(await page.isVisible('#sizeMenu'));
+  await page.keyboard.press('Escape');
+  assert.ok(await page.isHidden('#sizeMenu'));
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'sizeBtn');
 });
 
 test('the custom size dialog rounds, caps and raises the number', async (t) => {
@@ -138,7 +152,7 @@ test('the custom size dialog rounds, caps and raises the number', async (t) => {
     ['max', '2500', { resize: 'max', resize_max: 2500 }, 'Custom: max 2500 px'],
   ];
   for (const [unit, typed, patch, label] of cases) {
-    await page.selectOption('#sizeSelect', 'custom');
+    await app.chooseSize('custom');
     await page.waitForSelector('#sizeDialog', { state: 'visible' });
     await page.click(`#sizeSwitch button[data-unit="${unit}"]`);
     assert.equal(await page.inputValue('#sizeInput'), unit === 'percent' ? '50' : '1600');
@@ -147,10 +161,10 @@ test('the custom size dialog rounds, caps and raises the number', async (t) => {
     await app.waitSettings((s) => Object.entries(patch).every(([k, v]) => s[k] === v));
     assert.ok(await page.isHidden('#sizeDialog'));
     await page.waitForFunction((l) => document.getElementById('sizeCustom').textContent === l, label);
-    assert.equal(await page.inputValue('#sizeSelect'), 'custom');
+    assert.equal(await app.sizeValue(), 'custom');
   }
   // Opening again starts from the saved choice.
-  await page.selectOption('#sizeSelect', 'custom');
+  await app.chooseSize('custom');
   assert.equal(await page.getAttribute('#sizeSwitch button[data-unit="max"]', 'aria-pressed'), 'true');
   assert.equal(await page.inputValue('#sizeInput'), '2500');
   // Enter in the field uses the number.
@@ -162,9 +176,9 @@ test('the custom size dialog rounds, caps and raises the number', async (t) => {
 test('0 or an empty field keeps the dialog open; cancel and Escape change nothing', async (t) => {
   const app = await h.openApp(t, browser);
   const { page } = app;
-  await page.selectOption('#sizeSelect', 'm800');
-  await app.waitSettings((s) => s.resize_max === 800);
-  await page.selectOption('#sizeSelect', 'custom');
+  await app.chooseSize('m800');
+  await page.waitForFunction(() => document.getElementById('sizeBtn').dataset.value === 'm800');
+  await app.chooseSize('custom');
   for (const typed of ['0', '', '0.4']) {
     await page.fill('#sizeInput', typed);
     await page.click('#sizeApply');
@@ -172,11 +186,11 @@ test('0 or an empty field keeps the dialog open; cancel and Escape change nothin
   }
   await page.click('#sizeCancel');
   assert.ok(await page.isHidden('#sizeDialog'));
-  assert.equal(await page.inputValue('#sizeSelect'), 'm800');
-  await page.selectOption('#sizeSelect', 'custom');
+  assert.equal(await app.sizeValue(), 'm800');
+  await app.chooseSize('custom');
   await page.keyboard.press('Escape');
   assert.ok(await page.isHidden('#sizeDialog'));
-  assert.equal(await page.inputValue('#sizeSelect'), 'm800');
+  assert.equal(await app.sizeValue(), 'm800');
   const s = app.settingsFile();
   assert.equal(s.resize, 'max');
   assert.equal(s.resize_max, 800);

@@ -46,7 +46,8 @@ test('files come in by picker and by drop; duplicates are skipped without a word
   assert.ok(await page.isVisible('#clearAllBtn'));
   assert.ok(await page.isHidden('#clearDoneBtn'));
   assert.equal(await page.getAttribute('#queue .row .name >> nth=0', 'title'), a);
-  assert.match(await page.textContent('#queue .row .detail >> nth=0'), /^\d+ × \d+ · \d+ KB$/);
+  // Sizes under 1 KB are in bytes (a 145-byte file once read "0 KB").
+  assert.match(await page.textContent('#queue .row .detail >> nth=0'), /^\d+ × \d+ · \d+ (KB|bytes)$/);
 
   // Dragging over the window goes to Convert and shows the overlay until the drop.
   await page.click('.nav-btn[data-page="settings"]');
@@ -93,6 +94,8 @@ test('an empty folder and unreadable files are reported', async (t) => {
   assert.equal(await page.getAttribute('#queue .row .status >> nth=0', 'title'), detail);
   assert.match(await page.getAttribute('#queue .row >> nth=0', 'class'), /\berror\b/);
   assert.ok(await page.isDisabled('#convertBtn'), 'failed items are not converted');
+  // Reading them again changes nothing: such rows only offer Remove.
+  assert.deepEqual(await page.locator('#queue .row .actions button').evaluateAll((b) => b.map((x) => x.title)), ['Remove', 'Remove']);
 
   // One readable file among unreadable ones: no toast.
   const mixed = app.images([SMALL[0], UNREADABLE[0]], 'mixed');
@@ -148,7 +151,7 @@ test('row events set status, detail, saving badge and actions', async (t) => {
   // Unknown ids are ignored.
   await app.emit({ type: 'done', id: 999999, out: '/x', size: 1 });
   assert.equal(await app.rows().count(), 4);
-  assert.match(await page.textContent('#stat'), /^4 images · [\d.]+ MB · 3 done$/);
+  assert.match(await page.textContent('#stat'), /^4 images · [\d.]+ MB · 3 done · 1 failed$/);
 
   await row(3).locator('button[title="Try again"]').click();
   assert.equal(await row(3).locator('.status').textContent(), 'Ready');
@@ -177,7 +180,7 @@ test('converting to PNG: rows finish, the summary counts the whole queue', async
   await page.click('#convertBtn');
   await app.waitToast('Finished: 2 converted, 1 failed.');
   // Sizes vary with the encoder; a saving badge may come first.
-  const shown = (await statuses(app)).map((s) => s.replace(/^−\d+%/, '').replace(/[\d.]+ KB$/, 'N KB'));
+  const shown = (await statuses(app)).map((s) => s.replace(/^−\d+%/, '').replace(/[\d.]+ (KB|bytes)$/, 'N KB'));
   assert.deepEqual(shown, ['✓ N KB', '✓ N KB', 'Failed']);
   assert.equal(await page.textContent('#convertLabel'), 'Convert');
   assert.ok(await page.isDisabled('#convertBtn'));
@@ -219,19 +222,6 @@ test('Stop all cancels every waiting and converting item and nothing else', asyn
   const running = await page.evaluate(() =>
     [...document.querySelectorAll('#queue .row')].filter((r) => /\b(wait|work)\b/.test(r.className)).map((r) => Number(r.dataset.id)),
   );
-  // Closing or restarting for an update while converting asks; declining does nothing.
-  let installs = 0;
-  await page.route('**/invoke/install_update', (r) => {
-    installs++;
-    return r.fulfill({ json: { ok: false, error: 'No update is ready.' } });
-  });
-  await app.emit({ type: 'update', state: 'ready', version: '1.5.0', notes: '' });
-  app.dialogAnswer = false;
-  await page.click('#winClose');
-  await page.click('#installBtn');
-  assert.deepEqual(app.dialogs, ['Images are still converting. Quit anyway?', 'Images are still converting. Restart anyway?']);
-  assert.deepEqual(await app.windowOps(), []);
-  assert.equal(installs, 0);
 
   assert.equal(await page.textContent('#convertLabel'), 'Stop all', 'the batch ended before Stop could be pressed');
   await answered(app, 'cancel', () => page.click('#convertBtn'));

@@ -14,6 +14,7 @@ const browser = h.browserForFile();
 const SIZES = [
   [1080, 720],
   [860, 580],
+  [1920, 1040],
 ];
 const LOOKS = (process.env.PXL_SHOT_LOOKS || 'light,dark').split(',');
 const QUEUE = [
@@ -31,6 +32,15 @@ async function assertNoOverflow(page, what) {
     return main.scrollWidth > main.clientWidth || document.body.scrollWidth > window.innerWidth;
   });
   assert.equal(wide, false, `${what} overflows sideways`);
+}
+
+// The output bar keeps one line (a wrapped Convert button jumped as its label changed).
+async function assertOneLineBar(page, what) {
+  const rows = await page.evaluate(() => {
+    const tops = [...document.getElementById('outputBar').children].filter((c) => !c.hidden).map((c) => Math.round(c.getBoundingClientRect().bottom));
+    return new Set(tops).size;
+  });
+  assert.equal(rows, 1, `the output bar wraps ${what}`);
 }
 
 for (const [w, hgt] of SIZES) {
@@ -51,6 +61,7 @@ for (const [w, hgt] of SIZES) {
       const { page } = app;
       const tag = `${w}x${hgt}-${look}`;
       await assertNoOverflow(page, 'convert page');
+      await assertOneLineBar(page, 'on the empty page');
       await app.shot(`convert-empty-${tag}`);
       if ((await app.missing(['probe_files', 'convert'])).length === 0 && (await app.canRead())) {
         await app.invoke('save_settings', { patch: { format: 'webp', parallel: 1, folder: app.dirs.work + '/out' } });
@@ -65,6 +76,7 @@ for (const [w, hgt] of SIZES) {
         await page.waitForSelector('#queue .row.done');
         await page.waitForSelector('#queue .row.work');
         await assertNoOverflow(page, 'queue');
+        await assertOneLineBar(page, 'while converting');
         await app.shot(`convert-queue-${tag}`);
         await page.click('#convertBtn');
         await page.waitForFunction(() => document.getElementById('convertLabel').textContent !== 'Stop all', null, { timeout: 120000 });
@@ -72,7 +84,9 @@ for (const [w, hgt] of SIZES) {
       await page.click('#formatBtn');
       await app.shot(`picker-${tag}`);
       await page.keyboard.press('Escape');
-      await page.selectOption('#sizeSelect', 'custom');
+      await page.click('#sizeBtn');
+      await app.shot(`size-menu-${tag}`);
+      await page.click('#sizeMenu [data-size="custom"]');
       await app.shot(`custom-size-${tag}`);
       await page.keyboard.press('Escape');
       await page.click('.nav-btn[data-page="history"]');

@@ -258,6 +258,33 @@ TEST_F(BatchTest, CancelWhileWaitingAndWhileConverting) {
   EXPECT_EQ(history_list().size(), 0u);
 }
 
+// Ending the program: every job of every batch is cancelled and waited for, so no ".part" stays
+// and the finished work is in the history; no batch starts afterwards. It runs in a child
+// process, as it is the end of one.
+TEST_F(BatchTest, EndingTheProgramStopsEveryBatchAndWaitsForIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        set([](Settings& s) { s.parallel = 2; });
+        if (jobs_running()) std::_Exit(10);
+        auto quick = sources(1, "quick");
+        if (!start_batch(app, quick)) std::_Exit(11);
+        if (!sink->wait_type("batch_done", 1, 20s)) std::_Exit(12);
+        if (jobs_running()) std::_Exit(13);
+        env.set("FAKE_SLEEP", "30");
+        if (!start_batch(app, sources(3, "a")) || !start_batch(app, sources(2, "b"))) std::_Exit(14);
+        if (!sink->wait_type("start", 3, 10s) || !jobs_running()) std::_Exit(15);
+        auto began = std::chrono::steady_clock::now();
+        if (!cancel_all_jobs(5s)) std::_Exit(16);
+        if (std::chrono::steady_clock::now() - began > 3s) std::_Exit(17);
+        if (jobs_running() || !part_files(dir / "out").empty()) std::_Exit(18);
+        if (history_list().size() != 1) std::_Exit(19);
+        if (start_batch(app, sources(1, "c")).error() != "Pictrel is closing.") std::_Exit(20);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(BatchTest, FailuresBeforeStart) {
   auto items = sources(2);
   fs::remove(items[0].path);

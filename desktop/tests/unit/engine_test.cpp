@@ -318,7 +318,8 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
       {"logo.svg",
        "png",
        {},
-       {"-density", "192", "-background", "none", "MSVG:IN[0]", "-auto-orient", "PNG:OUT"}},
+       {"-density", "192", "-background", "none", "MSVG:IN[0]", "-auto-orient", "-resize", "50%",
+        "PNG:OUT"}},
       {"art.psd", "tiff", {}, {"IN[0]", "-auto-orient", "TIFF:OUT"}},
       {"scan.pdf",
        "pdf",
@@ -336,8 +337,8 @@ TEST_F(EngineTest, ConversionArgumentListsAreExact) {
       {"Drawing.SVGZ",
        "xpm",
        {},
-       {"-density", "192", "-background", "none", "MSVG:IN[0]", "-auto-orient", "-colors", "256",
-        "XPM:OUT"}},
+       {"-density", "192", "-background", "none", "MSVG:IN[0]", "-auto-orient", "-resize", "50%",
+        "-colors", "256", "XPM:OUT"}},
       {"pointer.png",
        "cur",
        {K::max, 16},
@@ -608,17 +609,19 @@ TEST_F(RealEngineTest, EngineOnlyTargetsAreWritten) {
   }
 }
 
-TEST_F(RealEngineTest, SvgIsDrawnAtDoubleDensityOnTransparency) {
+// Drawn at double density for smooth edges, it comes out at the size it gives itself (the size
+// the queue shows), on transparency.
+TEST_F(RealEngineTest, SvgKeepsItsOwnSizeAndItsTransparency) {
   fs::path svg = dir / "in" / "logo.svg";
   test::write_file(svg,
                    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"50\" height=\"20\">"
                    "<circle cx=\"10\" cy=\"10\" r=\"8\" fill=\"red\"/></svg>");
   ConvertRequest r = request(svg, "png");
   EXPECT_EQ(convert_file(r), ConvertResult("imagemagick"));
-  EXPECT_EQ(frames(r.output), (std::vector<std::string>{"PNG 100 40"}));
+  EXPECT_EQ(frames(r.output), (std::vector<std::string>{"PNG 50 20"}));
   // A corner outside the circle stays transparent; the circle is red.
   auto alpha = run_engine(
-      {"identify", "-format", "%[fx:p{99,0}.a] %[fx:p{20,20}.r]", "PNG:" + r.output.string()});
+      {"identify", "-format", "%[fx:p{49,0}.a] %[fx:p{10,10}.r]", "PNG:" + r.output.string()});
   ASSERT_TRUE(alpha.has_value());
   EXPECT_EQ(alpha->out, "0 1");
 }
@@ -701,7 +704,7 @@ TEST_F(RealEngineTest, ReadyWithoutAnyDownloadAndEngineOnlySourcesConvert) {
                    "<rect width=\"50\" height=\"20\" fill=\"red\"/></svg>");
   for (auto [source, read] : {std::pair{"picture.pcx", "PNG 40 30"},
                               {"photo.psd", "PNG 24 20"},
-                              {"logo.svg", "PNG 100 40"}}) {
+                              {"logo.svg", "PNG 50 20"}}) {
     ConvertRequest r = request(in / source, "png");
     EXPECT_EQ(convert_file(r), ConvertResult("imagemagick")) << source;
     EXPECT_EQ(frames(r.output), (std::vector<std::string>{read})) << source;

@@ -5,6 +5,7 @@
 
 #include "convert/formats.hpp"
 #include "test_support.hpp"
+#include "platform/folders.hpp"
 #include "util/data_dir.hpp"
 
 namespace pxl {
@@ -41,6 +42,30 @@ TEST_F(SettingsTest, XdgFoldersWhenWindowsVariablesAreUnset) {
   EXPECT_EQ(default_settings().folder, (dir / "xhome" / "Bilder" / "Pictrel").string());
   fs::remove(dir / "xdgconf" / "user-dirs.dirs");
   EXPECT_EQ(default_settings().folder, (dir / "xhome" / "Pictures" / "Pictrel").string());
+}
+
+// The web view's profile is a cache: under ~/.cache, and an earlier version's copy under
+// ~/.local/share moves there once, leaving no folder behind.
+TEST_F(SettingsTest, WebViewProfileLivesInTheCacheFolder) {
+  env.set("HOME", (dir / "xhome").string());
+  env.unset("XDG_CACHE_HOME");
+  env.unset("XDG_DATA_HOME");
+  const fs::path old = dir / "xhome" / ".local" / "share" / "pictrel" / "webview";
+  const fs::path now = dir / "xhome" / ".cache" / "pictrel" / "webview";
+  EXPECT_EQ(platform::webview_profile_dir(), now);
+  write_file(old / "data" / "localstorage" / "theme", "dark");
+  fs::create_directories(dir / "xhome" / ".local" / "share" / "Pictrel" / "engine");
+  platform::move_old_webview_profile();
+  EXPECT_EQ(read_file(now / "data" / "localstorage" / "theme"), "dark");
+  EXPECT_FALSE(fs::exists(old.parent_path()));
+  EXPECT_TRUE(fs::exists(dir / "xhome" / ".local" / "share" / "Pictrel" / "engine"));
+  // A second copy where the new one already is goes; the new one stays.
+  write_file(old / "data" / "x", "old");
+  platform::move_old_webview_profile();
+  EXPECT_FALSE(fs::exists(old.parent_path()));
+  EXPECT_EQ(read_file(now / "data" / "localstorage" / "theme"), "dark");
+  env.set("XDG_CACHE_HOME", (dir / "xdgcache").string());
+  EXPECT_EQ(platform::webview_profile_dir(), dir / "xdgcache" / "pictrel" / "webview");
 }
 
 struct FileCase {
