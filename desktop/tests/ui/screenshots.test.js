@@ -36,11 +36,12 @@ async function assertNoOverflow(page, what) {
 
 // The output bar keeps one line (a wrapped Convert button jumped as its label changed).
 async function assertOneLineBar(page, what) {
-  const rows = await page.evaluate(() => {
-    const tops = [...document.getElementById('outputBar').children].filter((c) => !c.hidden).map((c) => Math.round(c.getBoundingClientRect().bottom));
-    return new Set(tops).size;
+  // On one line every part overlaps every other one vertically.
+  const oneLine = await page.evaluate(() => {
+    const boxes = [...document.getElementById('outputBar').children].filter((c) => !c.hidden).map((c) => c.getBoundingClientRect());
+    return Math.max(...boxes.map((b) => b.top)) < Math.min(...boxes.map((b) => b.bottom));
   });
-  assert.equal(rows, 1, `the output bar wraps ${what}`);
+  assert.ok(oneLine, `the output bar wraps ${what}`);
 }
 
 for (const [w, hgt] of SIZES) {
