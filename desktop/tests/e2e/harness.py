@@ -196,9 +196,12 @@ class App:
         os.makedirs(os.path.join(self.home, ".config"), exist_ok=True)
         with open(os.path.join(self.home, ".config", "mimeapps.list"), "w") as f:
             f.write("[Default Applications]\nimage/png=com.torvane.pictrel.desktop\n")
+        # Everything of the system's data (schemas, icons, the MIME database) but its programs.
         system = os.path.join(self.dir, "system-data")
         os.makedirs(system)
-        os.symlink("/usr/share/mime", os.path.join(system, "mime"))
+        for name in os.listdir("/usr/share"):
+            if name != "applications":
+                os.symlink(os.path.join("/usr/share", name), os.path.join(system, name))
         env["XDG_DATA_DIRS"] = system
         env["XDG_CONFIG_DIRS"] = os.path.join(self.dir, "no-system-config")
         # A value of None removes the variable.
