@@ -83,6 +83,9 @@
   const state = { settings: {}, formats: [], engine_ready: false, engine: null, site: '', version: '' };
   // The last engine failure ({error, hint}) while no engine is installed; null otherwise.
   let engineFailure = null;
+  // Installed by the package manager and the system's ImageMagick is missing: nothing is
+  // downloaded, and every place that needs it says ENGINE_MISSING_TEXT.
+  let engineMissing = false;
   const files = new Map();
   let running = false;
   // The running batch: its items and when it started (the overall progress and time left).
@@ -374,7 +377,7 @@
       const key = pathKey(item.path);
       if (present.has(key) || files.has(item.id)) continue;
       present.add(key);
-      item.status = item.error ? 'error' : 'ready';
+      item.status = item.error ? 'error' : item.pending && engineMissing ? 'needs' : 'ready';
       if (item.error) item.unreadable = true;
       files.set(item.id, item);
       adoptThumb(item);
@@ -411,6 +414,7 @@
     const dims = f.w && f.h ? f.w + ' × ' + f.h : '';
     const size = sizeText(f.size);
     const parts = [dims, size].filter(Boolean);
+    if (f.status === 'needs') return ENGINE_MISSING_TEXT;
     if (parts.length === 0 && f.pending) return 'Opens once the extra formats are ready';
     return parts.join(' · ');
   }
@@ -419,6 +423,8 @@
     switch (f.status) {
       case 'ready':
         return 'Ready';
+      case 'needs':
+        return 'Needs ImageMagick';
       case 'wait':
         return 'Waiting…';
       case 'work':
@@ -444,6 +450,7 @@
   function actionsHtml(f) {
     switch (f.status) {
       case 'ready':
+      case 'needs':
         return actionButton('remove', 'x', 'Remove', f.id, ' danger');
       case 'wait':
       case 'work':
@@ -596,7 +603,9 @@
     } catch (e) {
       convertInFlight = false;
       const text = errText(e);
-      if (text === 'engine' && engineFailure) {
+      if (text === 'engine' && engineMissing) {
+        toast(ENGINE_MISSING_TEXT, 'error');
+      } else if (text === 'engine' && engineFailure) {
         toast(currentFormat().name + ' needs the extra formats, which are not installed.' + (engineFailure.hint ? ' ' + engineFailure.hint : ''), 'error');
       } else if (text === 'engine') {
         toast(currentFormat().name + ' needs the extra formats, which are still downloading — try again in a moment.', 'error');
@@ -653,6 +662,7 @@
   // "engine" is a code word of the back end: the file needs the extra formats, which are missing.
   function fileErrorText(text) {
     if (text !== 'engine') return text;
+    if (engineMissing) return ENGINE_MISSING_TEXT;
     const hint = engineFailure && engineFailure.hint ? ' ' + engineFailure.hint : '';
     return 'This file needs the extra formats, which are not installed yet.' + hint;
   }
@@ -875,9 +885,10 @@
       html += `<h3 class="group-title">${g === 'Popular' ? 'Popular formats' : 'More formats'}</h3><div class="fmt-grid">`;
       for (const f of byGroup.get(g)) {
         const cls = (f.id === current ? ' current' : '') + (f.ready ? '' : ' dim');
-        const tip = f.ready ? '' : ' title="Available once the extra formats finish downloading"';
+        const tip = f.ready ? '' : ` title="${esc(engineMissing ? ENGINE_MISSING_TEXT : 'Available once the extra formats finish downloading')}"`;
+        const mark = f.ready || engineMissing ? '' : '<span class="hourglass" aria-hidden="true">⏳</span>';
         html += `<button type="button" class="fmt-tile${cls}" data-format="${esc(f.id)}"${tip} aria-pressed="${f.id === current}">
-  <span class="t-badge">${esc(String(f.ext || '').toUpperCase())}</span><b>${esc(f.name)}</b><small>${esc(f.desc)}</small>${f.ready ? '' : '<span class="hourglass" aria-hidden="true">⏳</span>'}
+  <span class="t-badge">${esc(String(f.ext || '').toUpperCase())}</span><b>${esc(f.name)}</b><small>${esc(f.desc)}</small>${mark}
 </button>`;
       }
       html += '</div>';
@@ -975,7 +986,17 @@
   }
 
   // ---------- Engine bar and update banner ----------
-  const ENGINE_READY_TEXT = 'Ready — HEIC, AVIF, RAW, PSD, SVG, PDF and 100+ more formats.';
+  const ENGINE_MISSING_TEXT = 'HEIC, AVIF, PSD, SVG and RAW need ImageMagick: install the imagemagick package, then press Try again.';
+
+  // What the engine in use reads, as it says itself: its best-known formats and how many more.
+  function engineReadyText() {
+    const e = state.engine;
+    const reads = e && Array.isArray(e.reads) ? e.reads.map(String) : [];
+    const count = e ? Number(e.read_count) : NaN;
+    if (reads.length === 0) return 'Ready — the extra formats are available.';
+    const more = isFinite(count) ? count - reads.length : 0;
+    return 'Ready — reads ' + reads.join(', ') + (more > 0 ? ' and ' + more + ' more formats.' : '.');
+  }
   const ENGINE_ADDING = 'Adding extra formats (HEIC, AVIF, RAW, PSD …)';
   const ENGINE_MISSING = 'Extra formats (HEIC, AVIF, RAW, PSD …) are not installed';
   const ENGINE_SOURCES = { system: 'installed on this computer', download: 'downloaded by Pictrel', PXL_MAGICK: 'named by PXL_MAGICK' };
@@ -1018,10 +1039,11 @@
       $('engineStatus').textContent = 'Downloading…';
     } else if (ev.state === 'ready') {
       engineFailure = null;
+      engineMissing = false;
       bar.hidden = true;
-      $('engineStatus').textContent = ENGINE_READY_TEXT;
       $('engineAgainBtn').hidden = true;
       if (ev.engine && typeof ev.engine === 'object') state.engine = ev.engine;
+      $('engineStatus').textContent = engineReadyText();
       renderEngineWhich();
       const wasReady = state.engine_ready;
       state.engine_ready = true;
@@ -1038,7 +1060,37 @@
       $('engineRetry').hidden = false;
       $('engineStatus').textContent = 'Not installed — ' + (engineFailure.error ? sentence(engineFailure.error) : 'the download failed.');
       $('engineAgainBtn').hidden = false;
+    } else if (ev.state === 'missing') {
+      showEngineMissing();
     }
+  }
+
+  // The package manager's ImageMagick is missing: the one sentence, in the bar, in Settings, in
+  // the picker and on the rows that need it.
+  function showEngineMissing() {
+    engineMissing = true;
+    engineFailure = null;
+    state.engine_ready = false;
+    state.engine = null;
+    renderEngineWhich();
+    const bar = $('engineBar');
+    bar.hidden = false;
+    bar.classList.add('failed');
+    $('engineTitle').textContent = ENGINE_MISSING;
+    $('engineText').textContent = ENGINE_MISSING_TEXT;
+    $('engineFill').style.width = '0%';
+    $('engineRetry').hidden = false;
+    $('engineStatus').textContent = ENGINE_MISSING_TEXT;
+    $('engineAgainBtn').textContent = 'Try again';
+    $('engineAgainBtn').hidden = false;
+    let changed = false;
+    files.forEach((f) => {
+      if (f.pending && f.status === 'ready') {
+        f.status = 'needs';
+        changed = true;
+      }
+    });
+    if (changed) renderQueue();
   }
 
   function reprobePending() {
@@ -1199,6 +1251,8 @@
     await saveFromSettings({ folder, save_mode: 'folder' });
   }
 
+  const PACKAGE_UPDATES_TEXT = 'Your package manager updates Pictrel, with the rest of the system.';
+
   async function checkUpdate() {
     const btn = $('checkUpdateBtn');
     btn.disabled = true;
@@ -1206,7 +1260,8 @@
     try {
       const r = (await call('check_update', {})) || {};
       let line;
-      if (r.state === 'ready') line = 'Version ' + r.ready + ' is ready — restart to install.';
+      if (r.state === 'package') line = PACKAGE_UPDATES_TEXT;
+      else if (r.state === 'ready') line = 'Version ' + r.ready + ' is ready — restart to install.';
       else if (r.state === 'latest') line = 'You have the latest version (' + r.current + ').';
       else line = "Couldn't check right now — try again later.";
       $('updateLine').textContent = line;
@@ -1543,7 +1598,12 @@
     $('aboutVersion').textContent = 'v' + (st.version ?? '');
     if (state.site) $('siteLink').textContent = String(state.site).replace(/^https?:\/\//, '');
     if (st.update_ready) onUpdateReady(st.update_ready);
-    $('engineStatus').textContent = state.engine_ready ? ENGINE_READY_TEXT : 'Setting up…';
+    $('engineStatus').textContent = state.engine_ready ? engineReadyText() : 'Setting up…';
+    if (state.packaged === true) {
+      $('updateLine').textContent = PACKAGE_UPDATES_TEXT;
+      $('checkUpdateBtn').hidden = true;
+      if (!state.engine_ready) showEngineMissing();
+    }
     renderSettings();
     renderQueue();
     if (st.start_page === 'formats') openPicker();

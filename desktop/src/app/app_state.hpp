@@ -71,6 +71,9 @@ struct AppState {
   std::shared_ptr<SharedSettings> settings;
   std::shared_ptr<EventSink> events;
   std::shared_ptr<Desktop> desktop;
+  // Installed by the system's package manager: the system's ImageMagick is the only engine and
+  // the package manager brings updates, so nothing is downloaded.
+  bool packaged = false;
 };
 
 }  // namespace pxl

@@ -62,6 +62,10 @@ nlohmann::json engine_error(const std::string& error, const std::string& hint) {
   return payload;
 }
 
+nlohmann::json engine_missing(const std::string& error) {
+  return {{"type", "engine"}, {"state", "missing"}, {"error", error}};
+}
+
 nlohmann::json start(uint64_t id, const std::string& out) {
   return {{"type", "start"}, {"id", id}, {"out", out}};
 }

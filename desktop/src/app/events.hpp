@@ -32,6 +32,8 @@ nlohmann::json engine_progress(double pct, uint64_t got, uint64_t total);
 nlohmann::json engine_ready(const nlohmann::json& engine = nullptr);
 // `hint` says how to get an engine another way; empty leaves it out.
 nlohmann::json engine_error(const std::string& error, const std::string& hint = "");
+// No engine, and none will be downloaded (a packaged program): `error` says what to install.
+nlohmann::json engine_missing(const std::string& error);
 nlohmann::json start(uint64_t id, const std::string& out);
 nlohmann::json done(uint64_t id, const std::string& out, uint64_t size, uint64_t src_size,
                     double secs, const std::string& engine);

@@ -18,6 +18,7 @@
 #include "convert/probe.hpp"
 #include "history/history.hpp"
 #include "app/app_info.hpp"
+#include "platform/installation.hpp"
 #include "platform/terminal.hpp"
 #include "util/json_file.hpp"
 #include "util/settings.hpp"
@@ -34,13 +35,68 @@ constexpr const char* USAGE =
     "                      [--out DIR | --next-to-source] [--parallel N] [--json] PATH...\n"
     "  pictrel-cli probe [--json] [--thumbnails] PATH...\n"
     "  pictrel-cli formats [--json]\n"
+    "  pictrel-cli COMMAND --help\n"
     "  pictrel-cli --help | --version\n"
     "\n"
     "Options not given come from Pictrel's saved settings. Folders are searched 8 levels deep\n"
     "for images (at most 2000 files). Outputs never replace existing files; every converted\n"
-    "file is listed in Pictrel's history. Ctrl-C stops the batch.\n"
+    "file is listed in Pictrel's history. Ctrl-C stops the batch. Failures are written to\n"
+    "standard error.\n"
     "Exit status: 0 all converted, 1 a file failed or was cancelled (or a PATH names nothing,\n"
-    "cannot be read or is not a regular file or folder), 2 usage error.\n";
+    "cannot be read or is not a regular file or folder), 2 usage error, 128 + the signal's\n"
+    "number when stopped by one (130 after Ctrl-C, 143 after SIGTERM).\n";
+
+constexpr const char* CONVERT_USAGE =
+    "Usage: pictrel-cli convert [OPTION...] PATH...\n"
+    "Converts the images at PATH (files, and folders searched 8 levels deep) into one format.\n"
+    "\n"
+    "  --to FORMAT        the output format (see 'pictrel-cli formats'); jpeg and tif also work\n"
+    "  --quality N        quality of lossy formats, 1 to 100\n"
+    "  --percent P        scale every image to P percent\n"
+    "  --max PX           shrink images larger than PX on their longer side\n"
+    "  --out DIR          write into DIR\n"
+    "  --next-to-source   write beside each source file\n"
+    "  --parallel N       convert N files at once, 1 to 8\n"
+    "  --json             one JSON line per event on standard output, each naming its file's\n"
+    "                     source path (\"path\")\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "Options not given come from Pictrel's saved settings; nothing is saved. Outputs never\n"
+    "replace existing files. Each converted file is printed on standard output, each failure\n"
+    "on standard error. Ctrl-C stops the batch.\n"
+    "Exit status: 0 all converted, 1 a file failed or was cancelled, 2 usage error, 128 + the\n"
+    "signal's number when stopped by one (130 after Ctrl-C, 143 after SIGTERM).\n";
+
+constexpr const char* PROBE_USAGE =
+    "Usage: pictrel-cli probe [--json] [--thumbnails] PATH...\n"
+    "Prints the size and dimensions of the images at PATH (files, and folders searched 8 levels\n"
+    "deep), as the window's queue shows them.\n"
+    "\n"
+    "  --json             one JSON line per file on standard output, with its \"path\"\n"
+    "  --thumbnails       include the 112 x 112 thumbnail (a PNG data URL) in the JSON lines\n"
+    "  -h, --help         show this help\n"
+    "\n"
+    "Files that cannot be read are reported on standard error.\n"
+    "Exit status: 0 every file read, 1 a file could not be read, 2 usage error, 130 after\n"
+    "Ctrl-C.\n";
+
+constexpr const char* FORMATS_USAGE =
+    "Usage: pictrel-cli formats [--json]\n"
+    "Lists the output formats and whether each can be written on this system now.\n"
+    "\n"
+    "  --json             the list as one JSON array\n"
+    "  -h, --help         show this help\n";
+
+// Asked for a command's own help: print it and stop.
+struct HelpShown {};
+
+bool is_help(const std::string& a) { return a == "--help" || a == "-h"; }
+
+// Exit status after an interrupt: 128 + the signal's number, as shells report it.
+int interrupted_status() {
+  int sig = pxl::platform::interrupt_signal();
+  return 128 + (sig > 0 ? sig : 2);
+}
 
 struct UsageError {
   std::string text;
@@ -69,8 +125,11 @@ void tell_damaged(const std::string& file, const std::string& kept) {
 // "engine" is a code word for the window; say it in words here.
 std::string readable_error(const json& error) {
   std::string text = error.get<std::string>();
-  if (text == "engine") return "this file needs the extra-formats engine, which is not installed.";
-  return text;
+  if (text != "engine") return text;
+  if (pxl::platform::installed_by_package()) {
+    return "this file needs ImageMagick: install the imagemagick package.";
+  }
+  return "this file needs the extra-formats engine, which is not installed.";
 }
 
 uint64_t parse_number(const std::string& option, const std::string& value) {
@@ -86,8 +145,14 @@ class CliSink : public pxl::EventSink {
  public:
   enum class Mode { json, plain, terminal };
 
-  CliSink(Mode mode, std::map<uint64_t, std::string> sources, size_t total)
-      : mode_(mode), sources_(std::move(sources)), total_(total), started_(Clock::now()) {}
+  // `sources`: each item's path as shown; `wire`: the same path's wire text (JSON lines).
+  CliSink(Mode mode, std::map<uint64_t, std::string> sources, std::map<uint64_t, std::string> wire,
+          size_t total)
+      : mode_(mode),
+        sources_(std::move(sources)),
+        wire_(std::move(wire)),
+        total_(total),
+        started_(Clock::now()) {}
 
   void push(const json& payload) override {
     std::lock_guard lock(mu_);
@@ -101,21 +166,27 @@ class CliSink : public pxl::EventSink {
       tell_damaged(payload.value("file", ""), shown(payload.value("kept", "")));
     }
     if (mode_ == Mode::json) {
-      std::cout << pxl::to_compact_json(payload) << "\n" << std::flush;
+      json line = payload;
+      // Every line about a file says which file: its source path, as given.
+      auto src = wire_.find(id);
+      if (payload.contains("id") && src != wire_.end()) line["path"] = src->second;
+      std::cout << pxl::to_compact_json(line) << "\n" << std::flush;
     } else if (mode_ == Mode::plain) {
       const std::string& src = sources_[id];
       if (type == "done") {
         std::cout << "converted " << src << " -> " << shown(payload["out"]) << " ("
-                  << human_size(payload["size"]) << ")\n";
+                  << human_size(payload["size"]) << ")\n" << std::flush;
       } else if (type == "error") {
-        std::cout << "failed    " << src << ": " << readable_error(payload["error"]) << "\n";
+        std::cerr << "failed    " << src << ": " << readable_error(payload["error"]) << "\n"
+                  << std::flush;
       } else if (type == "cancelled") {
-        std::cout << "cancelled " << src << "\n";
+        std::cerr << "cancelled " << src << "\n" << std::flush;
       }
-      std::cout << std::flush;
     } else if (type == "error") {
-      std::cout << "\r\x1b[2K" << "failed: " << sources_[id] << ": "
-                << readable_error(payload["error"]) << "\n";
+      // The live line is cleared first, so the failure does not land in the middle of it.
+      std::cout << "\r\x1b[2K" << std::flush;
+      std::cerr << "failed: " << sources_[id] << ": " << readable_error(payload["error"]) << "\n"
+                << std::flush;
     }
     if (type == "batch_done") {
       finished_ = true;
@@ -132,9 +203,10 @@ class CliSink : public pxl::EventSink {
       json line = {{"type", "error"}, {"path", pxl::path_wire_text(s.path)}, {"error", s.reason}};
       std::cout << pxl::to_compact_json(line) << "\n" << std::flush;
     } else if (mode_ == Mode::plain) {
-      std::cout << "failed    " << path << ": " << s.reason << "\n" << std::flush;
+      std::cerr << "failed    " << path << ": " << s.reason << "\n" << std::flush;
     } else {
-      std::cout << "\r\x1b[2K" << "failed: " << path << ": " << s.reason << "\n" << std::flush;
+      std::cout << "\r\x1b[2K" << std::flush;
+      std::cerr << "failed: " << path << ": " << s.reason << "\n" << std::flush;
     }
   }
 
@@ -175,6 +247,7 @@ class CliSink : public pxl::EventSink {
  private:
   Mode mode_;
   std::map<uint64_t, std::string> sources_;
+  std::map<uint64_t, std::string> wire_;
   size_t total_;
   Clock::time_point started_;
   std::mutex mu_;
@@ -194,7 +267,10 @@ int run_convert(const std::vector<std::string>& args) {
       if (i + 1 >= args.size()) throw UsageError{"pictrel-cli: " + a + " needs a value"};
       return args[++i];
     };
-    if (a == "--to") {
+    if (is_help(a)) {
+      std::cout << CONVERT_USAGE;
+      throw HelpShown{};
+    } else if (a == "--to") {
       std::string f = pxl::ascii_lower(value());
       if (f == "jpeg") f = "jpg";
       if (f == "tif") f = "tiff";
@@ -245,14 +321,16 @@ int run_convert(const std::vector<std::string>& args) {
                                   nullptr, &skipped);
   std::vector<pxl::JobItem> items;
   std::map<uint64_t, std::string> sources;
+  std::map<uint64_t, std::string> wire;
   for (size_t i = 0; i < files.size(); ++i) {
     items.push_back({i + 1, files[i]});
     sources[i + 1] = pxl::path_text(files[i]);
+    wire[i + 1] = pxl::path_wire_text(files[i]);
   }
   auto mode = as_json ? CliSink::Mode::json
               : pxl::platform::stdout_is_terminal() ? CliSink::Mode::terminal
                                                     : CliSink::Mode::plain;
-  auto sink = std::make_shared<CliSink>(mode, sources, items.size());
+  auto sink = std::make_shared<CliSink>(mode, sources, wire, items.size());
   // A path that names nothing is a failure the user must see, not a silent success.
   for (const auto& s : skipped) sink->skipped(s);
   if (files.empty()) {
@@ -263,11 +341,15 @@ int run_convert(const std::vector<std::string>& args) {
   pxl::AppState app;
   app.settings = std::make_shared<pxl::SharedSettings>(settings);
   app.events = sink;
+  app.packaged = pxl::platform::installed_by_package();
 
   pxl::platform::install_interrupt_handler();
   auto started = pxl::start_batch(app, items);
   if (!started) {
-    if (started.error() == "engine") {
+    if (started.error() == "engine" && app.packaged) {
+      std::cerr << "pictrel-cli: " << pxl::find_format(settings.format)->name
+                << " needs ImageMagick: install the imagemagick package.\n";
+    } else if (started.error() == "engine") {
       std::cerr << "pictrel-cli: " << pxl::find_format(settings.format)->name
                 << " needs the extra-formats engine, which is not installed (start Pictrel once, "
                    "or set PXL_MAGICK).\n";
@@ -288,6 +370,7 @@ int run_convert(const std::vector<std::string>& args) {
     sink->progress();
   }
   sink->summary(stopped);
+  if (stopped || pxl::platform::interrupted()) return interrupted_status();
   return sink->all_converted() ? 0 : 1;
 }
 
@@ -295,6 +378,10 @@ int run_probe(const std::vector<std::string>& args) {
   bool as_json = false, thumbs = false;
   std::vector<std::string> paths;
   for (const auto& a : args) {
+    if (is_help(a)) {
+      std::cout << PROBE_USAGE;
+      throw HelpShown{};
+    }
     if (a == "--json") as_json = true;
     else if (a == "--thumbnails") thumbs = true;
     else if (a.starts_with("--")) throw UsageError{"pictrel-cli: unknown option " + a};
@@ -309,7 +396,7 @@ int run_probe(const std::vector<std::string>& args) {
                                 nullptr, interrupt, &skipped);
   if (pxl::platform::interrupted()) {
     std::cerr << "pictrel-cli: stopped.\n";
-    return 1;
+    return interrupted_status();
   }
   bool any_error = !skipped.empty();
   for (const auto& s : skipped) {
@@ -317,7 +404,7 @@ int run_probe(const std::vector<std::string>& args) {
       std::cout << pxl::to_compact_json(json{{"path", pxl::path_wire_text(s.path)}, {"error", s.reason}})
                 << "\n";
     } else {
-      std::cout << pxl::path_text(s.path) << "  error: " << s.reason << "\n";
+      std::cerr << pxl::path_text(s.path) << "  error: " << s.reason << "\n";
     }
   }
   for (auto& item : items) {
@@ -326,9 +413,14 @@ int run_probe(const std::vector<std::string>& args) {
     if (as_json) {
       std::cout << pxl::to_compact_json(item) << "\n";
     } else if (item.contains("error")) {
-      std::cout << shown(item["path"]) << "  error: " << item["error"].get<std::string>() << "\n";
+      std::cout << std::flush;
+      std::cerr << shown(item["path"]) << "  error: " << item["error"].get<std::string>() << "\n"
+                << std::flush;
     } else if (item.contains("pending")) {
-      std::cout << shown(item["path"]) << "  needs the extra-formats engine\n";
+      std::cout << shown(item["path"])
+                << (pxl::platform::installed_by_package()
+                        ? "  needs ImageMagick: install the imagemagick package\n"
+                        : "  needs the extra-formats engine\n");
     } else {
       std::cout << shown(item["path"]) << "  " << item["w"] << " x " << item["h"]
                 << "  " << human_size(item["size"]) << (item.value("alpha", false) ? "  alpha" : "")
@@ -341,6 +433,10 @@ int run_probe(const std::vector<std::string>& args) {
 int run_formats(const std::vector<std::string>& args) {
   bool as_json = false;
   for (const auto& a : args) {
+    if (is_help(a)) {
+      std::cout << FORMATS_USAGE;
+      throw HelpShown{};
+    }
     if (a == "--json") as_json = true;
     else throw UsageError{"pictrel-cli: unknown option " + a};
   }
@@ -371,7 +467,7 @@ int main(int argc, char** argv) {
       std::cout << USAGE;
       return 0;
     }
-    if (cmd == "--version") {
+    if (cmd == "--version" || cmd == "-V") {
       std::cout << "pictrel-cli " << pxl::app::VERSION << "\n";
       return 0;
     }
@@ -382,5 +478,7 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     std::cerr << e.text << "\n";
     return 2;
+  } catch (const HelpShown&) {
+    return 0;
   }
 }

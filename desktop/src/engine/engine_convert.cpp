@@ -43,8 +43,13 @@ bool reads_all_frames(const ConvertRequest& request) {
          !list_contains(LAYERED_INPUT_EXTENSIONS, file_extension_lower(request.source));
 }
 
+bool engine_keeps_alpha(const EngineProgram& engine, const OutputFormat& format) {
+  if (engine.dialect != EngineDialect::im6) return true;
+  return format.engine_name != "HEIC" && format.engine_name != "AVIF";
+}
+
 std::vector<std::string> engine_convert_args(const ConvertRequest& request,
-                                             const std::string& input_name) {
+                                             const std::string& input_name, bool keeps_alpha) {
   const OutputFormat& format = *request.format;
   std::string ext = file_extension_lower(request.source);
   const bool all_frames = reads_all_frames(request);
@@ -71,7 +76,7 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request,
     case ResizeRule::Kind::none:
       break;
   }
-  if (format.no_alpha) {
+  if (format.no_alpha || !keeps_alpha) {
     args.insert(args.end(), {"-background", "white", "-alpha", "remove", "-alpha", "off"});
   }
   if (format.id == "wbmp") {
@@ -324,7 +329,10 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
   bounds.stdout_mode = platform::Stream::null;
   bounds.working_folder = folder;
   // Standard error is drained while waiting, so a talkative engine never blocks on the pipe.
-  auto run = run_engine_on_file(*engine, engine_convert_args(request, input->all_frames()), bounds);
+  auto run = run_engine_on_file(
+      *engine,
+      engine_convert_args(request, input->all_frames(), engine_keeps_alpha(*engine, *request.format)),
+      bounds);
   if (!run) return std::unexpected("Could not start the engine: " + run.error());
   if (run->cancelled) return std::unexpected(std::string(CANCELLED_TEXT));
   if (run->timed_out) return std::unexpected(engine_timeout_text(true, CONVERSION_TIME));

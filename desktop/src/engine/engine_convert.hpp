@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/conversion_request.hpp"
+#include "engine/engine_search.hpp"
 #include "platform/process.hpp"
 
 namespace pxl {
@@ -33,10 +34,16 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
 // that is not a layered document), or only the first.
 bool reads_all_frames(const ConvertRequest& request);
 
+// Whether `engine` writes the transparency of `format`. ImageMagick 6's HEIC and AVIF writer
+// (Debian 12's) drops it, and what was transparent comes out black.
+bool engine_keeps_alpha(const EngineProgram& engine, const OutputFormat& format);
+
 // The engine's arguments for one conversion, reading the source under `input_name` (its
-// EngineInput name for all frames).
+// EngineInput name for all frames). Without `keeps_alpha`, transparency is flattened onto white
+// as for a format without it.
 std::vector<std::string> engine_convert_args(const ConvertRequest& request,
-                                             const std::string& input_name);
+                                             const std::string& input_name,
+                                             bool keeps_alpha = true);
 
 // Distributions' ImageMagick forbids some formats (Debian's: PDF, PostScript, EPS) in its
 // security policy; the engine says so on standard error.

@@ -1,5 +1,6 @@
 // The version 6 mapping and the policy-aware format listing. Debian's ImageMagick lists PDF, PS
-// and EPS as writable although its policy refuses them; offering them would only fail later.
+// and EPS as readable and writable although its policy refuses them; offering them would only
+// fail later.
 #include "engine/engine_dialect.hpp"
 
 #include <optional>
@@ -68,7 +69,8 @@ std::vector<ListedFormat> parse_format_listing(std::string_view listing) {
     while (name.ends_with('*')) name.remove_suffix(1);
     // A name of stars alone names nothing.
     if (name.empty()) return;
-    formats.push_back({ascii_upper(name), ascii_upper(fields[1]), fields[2][1] == 'w'});
+    formats.push_back(
+        {ascii_upper(name), ascii_upper(fields[1]), fields[2][1] == 'w', fields[2][0] == 'r'});
   });
   return formats;
 }
@@ -77,16 +79,20 @@ std::vector<PolicyRule> parse_write_policy(std::string_view listing) {
   std::vector<PolicyRule> rules;
   std::string domain;
   bool may_write = false;
+  bool may_read = false;
   std::string text = utf8_lossy(listing);
   for_each_line(text, [&](std::string_view line) {
     if (auto v = policy_value(line, "policy")) {
       domain = ascii_lower(*v);
       may_write = false;
+      may_read = false;
     } else if (auto r = policy_value(line, "rights")) {
-      may_write = ascii_upper(*r).find("WRITE") != std::string::npos;
+      std::string rights = ascii_upper(*r);
+      may_write = rights.find("WRITE") != std::string::npos;
+      may_read = rights.find("READ") != std::string::npos;
     } else if (auto p = policy_value(line, "pattern")) {
       if (domain == "coder" || domain == "module") {
-        rules.push_back({domain == "module", ascii_upper(*p), may_write});
+        rules.push_back({domain == "module", ascii_upper(*p), may_write, may_read});
       }
     }
   });
@@ -122,19 +128,65 @@ bool policy_glob_match(std::string_view pattern, std::string_view name) {
   return policy_glob_match(pattern.substr(1), name.substr(1));
 }
 
-std::set<std::string> writable_formats(std::string_view listing,
-                                       const std::vector<PolicyRule>& policy) {
+std::string delegate_program(std::string_view listing, std::string_view delegate) {
+  std::string found;
+  std::string text = utf8_lossy(listing);
+  for_each_line(text, [&](std::string_view line) {
+    auto fields = split_ws(line);
+    if (!found.empty() || fields.size() < 3 || fields[0] != delegate || fields[1] != "=>") return;
+    // The command follows in quotes; its first word, up to a quote or a blank, is the program.
+    std::string_view command = line.substr(line.find('"') + 1);
+    size_t end = command.find_first_of("' \"");
+    found = std::string(command.substr(0, end));
+  });
+  return found;
+}
+
+bool configured_delegate(std::string_view listing, std::string_view delegate) {
+  bool named = false;
+  std::string text = utf8_lossy(listing);
+  for_each_line(text, [&](std::string_view line) {
+    auto fields = split_ws(line);
+    if (fields.empty() || fields[0] != "DELEGATES") return;
+    for (size_t i = 1; i < fields.size(); ++i) named |= ascii_lower(fields[i]) == delegate;
+  });
+  return named;
+}
+
+namespace {
+
+// The names the listing marks `listed` and the policy's last matching rule (if any) allows.
+template <class Listed, class Allowed>
+std::set<std::string> allowed_formats(std::string_view listing,
+                                      const std::vector<PolicyRule>& policy, Listed listed,
+                                      Allowed allowed) {
   std::set<std::string> out;
   for (const auto& f : parse_format_listing(listing)) {
-    bool writable = f.writable;
+    bool ok = listed(f);
     for (const auto& rule : policy) {
       if (policy_glob_match(rule.pattern, rule.module ? f.module : f.name)) {
-        writable = f.writable && rule.may_write;
+        ok = listed(f) && allowed(rule);
       }
     }
-    if (writable) out.insert(f.name);
+    if (ok) out.insert(f.name);
   }
   return out;
+}
+
+}  // namespace
+
+std::set<std::string> writable_formats(std::string_view listing,
+                                       const std::vector<PolicyRule>& policy) {
+  return allowed_formats(
+      listing, policy, [](const ListedFormat& f) { return f.writable; },
+      [](const PolicyRule& r) { return r.may_write; });
+}
+
+std::set<std::string> readable_formats(std::string_view listing,
+                                       const std::vector<PolicyRule>& policy) {
+  return allowed_formats(
+      listing, policy, [](const ListedFormat& f) { return f.readable; },
+      [](const PolicyRule& r) { return r.may_read; });
 }
 
 }  // namespace pxl

@@ -426,8 +426,16 @@ std::expected<void, std::string> ensure_engine(AppState& app) {
     emit_logged_event(*app.events, events::engine_ready(engine_description()));
     return {};
   }
+  // The package manager supplies the engine of a packaged program: nothing is fetched, and the
+  // page says which package to install.
+  if (app.packaged) {
+    emit_logged_event(*app.events, events::engine_missing(ENGINE_MISSING_TEXT));
+    return std::unexpected(std::string(ENGINE_MISSING_TEXT));
+  }
   emit_logged_event(*app.events, events::engine_download_started());
   fs::path dir = engine_dir();
+  std::error_code made;
+  fs::create_directories(dir, made);
   std::string last_error;
   for (const auto& source : engine_sources(*app.http)) {
     fs::path file = dir / ("magick-download." + source.extension);

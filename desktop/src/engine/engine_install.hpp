@@ -17,6 +17,12 @@ inline constexpr const char* ENGINE_NOT_VERIFIED =
 inline constexpr const char* ENGINE_NOT_PLAIN =
     "The engine in the download is a link, not a program, so it was not installed.";
 
+// The one text for a packaged program without the system's ImageMagick (the page's engine area,
+// its format picker and its rows say the same).
+inline constexpr const char* ENGINE_MISSING_TEXT =
+    "HEIC, AVIF, PSD, SVG and RAW need ImageMagick: install the imagemagick package, then press "
+    "Try again.";
+
 struct EngineSource {
   enum class Kind { maker, release };
   Kind kind = Kind::maker;
@@ -32,7 +38,8 @@ std::vector<EngineSource> engine_sources(const HttpClient& http);
 
 // Installs the engine unless one is found (engine_ready); pushes "engine" events. The error is
 // engine_install_failure(last source's text); the "error" event carries that text and the
-// platform's hint on getting an engine another way.
+// platform's hint on getting an engine another way. A packaged program (app.packaged) downloads
+// nothing: without an engine it pushes "missing" and fails with ENGINE_MISSING_TEXT.
 std::expected<void, std::string> ensure_engine(AppState& app);
 // "The extra-formats engine could not be installed: <last error>." and the hint.
 std::string engine_install_failure(const std::string& last_error);

@@ -11,6 +11,7 @@
 #include "engine/engine_sandbox.hpp"
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
+#include "platform/installation.hpp"
 #include "platform/process_names.hpp"
 #include "util/text.hpp"
 
@@ -20,12 +21,23 @@ namespace pxl {
 
 namespace {
 
-struct WritableCache {
+struct EngineFormats {
+  std::set<std::string> read;
+  std::set<std::string> write;
+};
+struct FormatsCache {
   fs::path program;
-  std::set<std::string> formats;
+  EngineFormats formats;
 };
 std::mutex writable_mutex;
-std::optional<WritableCache> writable_cache;
+std::optional<FormatsCache> writable_cache;
+
+// The formats people look for first, in the order the page names them: (the name shown, the
+// name the engine lists). Camera RAW files go through the DNG coder.
+constexpr std::pair<const char*, const char*> NOTABLE_READS[] = {
+    {"HEIC", "HEIC"}, {"AVIF", "AVIF"},     {"RAW", "DNG"},       {"PSD", "PSD"}, {"SVG", "SVG"},
+    {"PDF", "PDF"},   {"JPEG XL", "JXL"},   {"JPEG 2000", "JP2"}, {"XCF", "XCF"},
+};
 
 std::atomic<unsigned> running_engine_children{0};
 
@@ -52,10 +64,7 @@ std::string origin_text(EngineOrigin origin) {
 }  // namespace
 
 fs::path engine_dir() {
-  fs::path dir = platform::engine_base() / "Pictrel" / "engine";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  return dir;
+  return platform::engine_base() / "Pictrel" / "engine";
 }
 
 fs::path engine_exe() {
@@ -66,7 +75,10 @@ fs::path engine_exe() {
 std::optional<EngineProgram> find_engine() {
   EngineProgram configured = configured_engine();
   std::error_code ec;
-  if (fs::is_regular_file(configured.program, ec)) return configured;
+  // A packaged program uses the system's ImageMagick only: a download left by an earlier,
+  // unpackaged copy is not what the package manager vouches for.
+  bool folder_counts = configured.origin == EngineOrigin::variable || !platform::installed_by_package();
+  if (folder_counts && fs::is_regular_file(configured.program, ec)) return configured;
   // A named program that is missing is a mistake to see, not one to cover with another engine.
   if (configured.origin == EngineOrigin::variable) return std::nullopt;
   return find_system_engine(platform::env_raw("PATH").value_or(""));
@@ -170,17 +182,44 @@ nlohmann::json engine_description() {
   if (version.empty()) {
     if (auto banner = program_banner(engine->program)) version = banner->version;
   }
+  std::set<std::string> readable = engine_readable_formats();
   return {{"name", "ImageMagick"},
           {"version", version},
           {"path", path_text(engine->program)},
-          {"source", origin_text(engine->origin)}};
+          {"source", origin_text(engine->origin)},
+          {"reads", notable_reads(readable)},
+          {"read_count", readable.size()}};
 }
 
 std::set<std::string> parse_writable_formats(std::string_view listing) {
   return writable_formats(listing, {});
 }
 
-std::set<std::string> engine_writable_formats() {
+namespace {
+
+// Whether a program of this name is on PATH.
+bool on_search_path(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return false;
+  for (std::string_view folder : split_nonempty(platform::env_raw("PATH").value_or(""), ':')) {
+    std::error_code ec;
+    if (folder.front() == '/' && fs::is_regular_file(fs::path(folder) / name, ec)) return true;
+  }
+  return false;
+}
+
+// Camera RAW files: an engine without LibRaw built in hands them to its "dng:decode" program
+// (Debian's: ufraw-batch), and lists them as readable whether that program is there or not.
+bool raw_reader_present(const EngineProgram& engine) {
+  auto configure = run_engine_program(engine, {"-list", "configure"});
+  if (configure && configured_delegate(configure->out, "raw")) return true;
+  auto delegates = run_engine_program(engine, {"-list", "delegate"});
+  if (!delegates) return false;
+  return on_search_path(delegate_program(delegates->out, "dng:decode"));
+}
+
+// What the engine in use reads and writes, as its listing and (for the system's engines) its
+// security policy say; cached for that program once the listing named any writable format.
+EngineFormats engine_formats() {
   EngineProgram engine = find_engine().value_or(configured_engine());
   {
     std::lock_guard lock(writable_mutex);
@@ -193,12 +232,39 @@ std::set<std::string> engine_writable_formats() {
     auto listed = run_engine_program(engine, {"-list", "policy"});
     if (listed) policy = parse_write_policy(listed->out);
   }
-  std::set<std::string> formats = writable_formats(run->out, policy);
-  if (!formats.empty()) {
+  EngineFormats formats{readable_formats(run->out, policy), writable_formats(run->out, policy)};
+  // Distributions build their ImageMagick without LibRaw; a download or a named program is
+  // taken at its word, as for the policy.
+  std::vector<std::string> raw_formats;
+  for (const auto& f : parse_format_listing(run->out)) {
+    if (f.module == "DNG" && formats.read.contains(f.name)) raw_formats.push_back(f.name);
+  }
+  if (engine.origin == EngineOrigin::system && !raw_formats.empty() && !raw_reader_present(engine)) {
+    for (const auto& name : raw_formats) formats.read.erase(name);
+  }
+  if (!formats.write.empty()) {
     std::lock_guard lock(writable_mutex);
-    writable_cache = WritableCache{engine.program, formats};
+    writable_cache = FormatsCache{engine.program, formats};
   }
   return formats;
+}
+
+}  // namespace
+
+std::set<std::string> engine_writable_formats() {
+  return engine_formats().write;
+}
+
+std::set<std::string> engine_readable_formats() {
+  return engine_formats().read;
+}
+
+nlohmann::json notable_reads(const std::set<std::string>& readable) {
+  nlohmann::json names = nlohmann::json::array();
+  for (auto [shown, listed] : NOTABLE_READS) {
+    if (readable.contains(listed)) names.push_back(shown);
+  }
+  return names;
 }
 
 void reset_writable_formats_cache() {

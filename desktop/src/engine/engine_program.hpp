@@ -20,7 +20,7 @@
 
 namespace pxl {
 
-// <engine base>/Pictrel/engine, created with its parents on every call (failures ignored).
+// <engine base>/Pictrel/engine. Only an install creates it: a system engine leaves no folder.
 std::filesystem::path engine_dir();
 // The program the installer puts in place and tests: PXL_MAGICK when set (taken without any
 // check), else engine_dir()/magick.
@@ -28,7 +28,8 @@ std::filesystem::path engine_exe();
 
 // The engine in use, searched afresh on every call (the system search only stats files once
 // each program's "-version" is known): PXL_MAGICK when set, and then nothing else even when it
-// names no file; else the engine folder's program; else the system's ImageMagick 7, then 6.
+// names no file; else the engine folder's program (not for a packaged program); else the
+// system's ImageMagick 7, then 6.
 std::optional<EngineProgram> find_engine();
 // True when find_engine() finds one.
 bool engine_ready();
@@ -88,13 +89,20 @@ std::expected<platform::ProcessOutput, std::string> run_engine_on_file(
     const EngineProgram& engine, const std::vector<std::string>& args, const EngineFileRun& run);
 
 // What get_state and the "ready" event say about the engine in use: {name, version, path,
-// source: "system" | "download" | "PXL_MAGICK"}; null when there is none.
+// source: "system" | "download" | "PXL_MAGICK", reads: the best-known formats it reads
+// (notable_reads), read_count: how many formats it reads in all}; null when there is none.
 nlohmann::json engine_description();
 
 // The upper-case names of the formats the engine in use can write (for the system's engines,
 // less those its security policy forbids to write); empty when the listing failed. A non-empty
 // set is cached for the process and that engine.
 std::set<std::string> engine_writable_formats();
+// The upper-case names of the formats the engine in use can read (less those its security
+// policy forbids to read); cached with the writable set.
+std::set<std::string> engine_readable_formats();
+// The shown names ("HEIC", "RAW", "JPEG XL", ...) of the best-known formats among `readable`, in
+// a fixed order.
+nlohmann::json notable_reads(const std::set<std::string>& readable);
 // Forgets the cached writable set (after an install).
 void reset_writable_formats_cache();
 // The writable formats named in the output of "-list format".

@@ -32,6 +32,8 @@ nlohmann::json get_state(AppState& app) {
   state["version"] = app::VERSION;
   state["developer"] = app::DEVELOPER;
   state["site"] = app::SITE;
+  // Installed by the package manager: it supplies the engine and the updates.
+  state["packaged"] = app.packaged;
   state["settings"] = settings_to_json(settings);
   nlohmann::json engine = engine_description();
   state["engine_ready"] = !engine.is_null();

@@ -8,6 +8,7 @@
 #include "convert/formats.hpp"
 #include "app/app_info.hpp"
 #include "platform/env.hpp"
+#include "platform/installation.hpp"
 #include "updater/update_check.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
@@ -24,6 +25,7 @@ std::expected<AppState, std::string> make_app_state(std::shared_ptr<EventSink> e
   app.settings = std::make_shared<SharedSettings>(load_settings(&kept));
   app.events = std::move(events);
   app.desktop = std::move(desktop);
+  app.packaged = platform::installed_by_package();
   // The page hears of it once it listens (events wait for it).
   if (kept) emit_event(*app.events, events::damaged("settings.json", path_wire_text(*kept)));
   set_history_events(app.events);
@@ -66,7 +68,8 @@ void start_update_loop(AppState& app) {
 void run_setup(AppState& app, const std::function<void(const std::string&)>& set_title) {
   start_engine_task(app);
   start_add_task(app);
-  start_update_loop(app);
+  // The package manager updates a packaged program; there is nothing to check for here.
+  if (!app.packaged) start_update_loop(app);
   if (set_title) set_title(app::WINDOW_TITLE);
 }
 

@@ -11,9 +11,14 @@ namespace pxl::platform {
 namespace {
 
 std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_signal{0};
 static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_signal(int) { g_interrupted.store(true); }
+void on_signal(int sig) {
+  g_signal.store(sig);
+  g_interrupted.store(true);
+}
 
 }  // namespace
 
@@ -28,6 +33,8 @@ void install_interrupt_handler() {
 }
 
 bool interrupted() { return g_interrupted.load(); }
+
+int interrupt_signal() { return g_signal.load(); }
 
 std::atomic<bool>& interrupt_flag() { return g_interrupted; }
 

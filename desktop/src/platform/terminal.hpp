@@ -11,6 +11,8 @@ bool stdout_is_terminal();
 void install_interrupt_handler();
 // True once an interrupt arrived since install_interrupt_handler.
 bool interrupted();
+// The number of the last interrupting signal (SIGINT, SIGTERM), 0 while none arrived.
+int interrupt_signal();
 // The flag the handler sets, for work that looks at a cancel flag itself (a probe).
 std::atomic<bool>& interrupt_flag();
 

@@ -126,6 +126,7 @@ std::string_view outcome_text(UpdateOutcome outcome) {
     case UpdateOutcome::ready: return "ready";
     case UpdateOutcome::latest: return "latest";
     case UpdateOutcome::error: return "error";
+    case UpdateOutcome::package: return "package";
   }
   return "error";
 }
@@ -156,6 +157,7 @@ std::string installer_file_name(std::string_view version) {
 }
 
 UpdateOutcome check_for_update(AppState& app) {
+  if (app.packaged) return UpdateOutcome::package;
   std::lock_guard lock(check_mu());
   return run_check(app);
 }

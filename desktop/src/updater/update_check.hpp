@@ -14,9 +14,10 @@
 
 namespace pxl {
 
-enum class UpdateOutcome { ready, latest, error };
+// `package`: the package manager updates this program, so nothing was checked or downloaded.
+enum class UpdateOutcome { ready, latest, error, package };
 
-// "ready", "latest" or "error".
+// "ready", "latest", "error" or "package".
 std::string_view outcome_text(UpdateOutcome outcome);
 
 // Leading "v"s dropped, split at ".", each part a decimal u64 (0 when empty, not a number or
@@ -31,7 +32,8 @@ bool is_newer_version(std::string_view candidate, std::string_view running);
 std::string installer_file_name(std::string_view version);
 
 // Runs one check; checks started at the same time run one after the other, so the second
-// finds the first one's ready update instead of downloading again.
+// finds the first one's ready update instead of downloading again. A packaged program
+// (app.packaged) checks nothing: `package`.
 UpdateOutcome check_for_update(AppState& app);
 
 // Hands the ready package to the desktop's package installer (the program that opens .deb files)

@@ -40,6 +40,29 @@ CliRun run_cli(const std::vector<std::string>& args, const std::string& prefix =
   return r;
 }
 
+// Standard output and standard error apart.
+struct SplitRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+SplitRun run_cli_split(const std::vector<std::string>& args, const fs::path& err_file,
+                       const std::string& program = PXL_CLI_EXE) {
+  std::string cmd = "'" + program + "'";
+  for (const auto& a : args) cmd += " '" + a + "'";
+  cmd += " 2>'" + err_file.string() + "'";
+  SplitRun r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.err = test::read_file(err_file);
+  return r;
+}
+
 std::vector<json> json_lines(const std::string& text) {
   std::vector<json> out;
   std::istringstream in(text);
@@ -96,6 +119,110 @@ TEST_F(CliTest, JsonLinesAreTheEventPayloads) {
   EXPECT_TRUE(fs::exists(dir / "in" / "testcard_rgba.png"));
 }
 
+// Failures on standard error, results on standard output; every JSON line about a file names it.
+TEST_F(CliTest, FailuresGoToStandardErrorAndJsonLinesNameTheirFile) {
+  fs::path src = sample();
+  fs::path broken = dir / "in" / "broken.png";
+  test::write_file(broken, "not an image");
+  fs::path out = dir / "out";
+  SplitRun plain = run_cli_split({"convert", "--to", "png", "--out", out.string(), src.string(),
+                                  broken.string()},
+                                 dir / "err.txt");
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.out.find("converted " + src.string()), std::string::npos) << plain.out;
+  EXPECT_EQ(plain.out.find("failed    "), std::string::npos) << plain.out;
+  EXPECT_TRUE(plain.err.starts_with("failed    " + broken.string() + ": ")) << plain.err;
+
+  SplitRun lines = run_cli_split({"convert", "--json", "--to", "png", "--out", out.string(),
+                                  src.string(), broken.string()},
+                                 dir / "err.txt");
+  EXPECT_EQ(lines.status, 1);
+  std::set<std::string> named;
+  for (const auto& line : json_lines(lines.out)) {
+    if (line["type"] == "batch_done") continue;
+    ASSERT_TRUE(line.contains("path")) << line.dump();
+    named.insert(line["path"].get<std::string>());
+    if (line["type"] == "error") {
+      EXPECT_EQ(line["path"], broken.string());
+    } else if (line["type"] == "done") {
+      EXPECT_EQ(line["path"], src.string());
+    }
+  }
+  EXPECT_EQ(named, (std::set<std::string>{src.string(), broken.string()}));
+
+  fs::path missing = dir / "in" / "missing.png";
+  SplitRun probe = run_cli_split({"probe", src.string(), missing.string()}, dir / "err.txt");
+  EXPECT_EQ(probe.status, 1);
+  EXPECT_TRUE(probe.out.starts_with(src.string() + "  256 x 256")) << probe.out;
+  EXPECT_EQ(probe.err, missing.string() + "  error: There is no file or folder at this path.\n");
+}
+
+TEST_F(CliTest, EachCommandHasItsOwnHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* first_line;
+    const char* mentions;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"convert", "--help"}, "Usage: pictrel-cli convert [OPTION...] PATH...", "--next-to-source"},
+           {{"convert", "--to", "png", "-h"}, "Usage: pictrel-cli convert [OPTION...] PATH...", "--parallel"},
+           {{"probe", "--help"}, "Usage: pictrel-cli probe [--json] [--thumbnails] PATH...", "--thumbnails"},
+           {{"formats", "-h"}, "Usage: pictrel-cli formats [--json]", "--json"},
+           {{"--help"}, "Usage:", "COMMAND --help"}}) {
+    SplitRun r = run_cli_split(c.args, dir / "err.txt");
+    EXPECT_EQ(r.status, 0) << c.args[0];
+    EXPECT_TRUE(r.out.starts_with(std::string(c.first_line) + "\n")) << r.out;
+    EXPECT_NE(r.out.find(c.mentions), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(run_cli({"-V"}).out, "pictrel-cli 1.0.0\n");
+}
+
+// A copy of the program in a prefix that carries the package's marker behaves as the package:
+// the system's ImageMagick or none (never a download in the engine folder), and a file that
+// needs it says which package to install.
+TEST_F(CliTest, APackagedCopyUsesOnlyTheSystemsEngine) {
+  fs::path prefix = dir / "usr";
+  fs::create_directories(prefix / "bin");
+  std::error_code ec;
+  fs::create_hard_link(PXL_CLI_EXE, prefix / "bin" / "pictrel-cli", ec);
+  if (ec) fs::copy_file(PXL_CLI_EXE, prefix / "bin" / "pictrel-cli");
+  const std::string packaged = (prefix / "bin" / "pictrel-cli").string();
+
+  // A working engine in the engine folder, as a download leaves it; no ImageMagick on PATH.
+  env.unset("PXL_MAGICK");
+  env.set("PATH", (dir / "no-programs").string());
+  test::write_program(dir / "localappdata" / "Pictrel" / "engine" / "magick",
+                      "case \"$*\" in\n"
+                      "  *-version*) echo 'Version: ImageMagick 7.1.1-15 Q16 x86_64' ;;\n"
+                      "  *format*) printf '   HEIC* HEIC  rw+  HEIF\\n    PNG* PNG  rw-  PNG\\n' ;;\n"
+                      "esac\n");
+  test::write_file(dir / "in" / "logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
+  auto heic_line = [](const std::string& listing) {
+    std::istringstream in(listing);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("heic ")) return line;
+    }
+    return std::string();
+  };
+  // Without the marker the download counts.
+  SplitRun own = run_cli_split({"formats"}, dir / "err.txt");
+  EXPECT_TRUE(heic_line(own.out).ends_with("ready")) << own.out;
+
+  test::write_file(prefix / "share" / "pictrel" / "installed-by-package", "");
+  SplitRun formats = run_cli_split({"formats"}, dir / "err.txt", packaged);
+  EXPECT_EQ(formats.status, 0) << formats.err;
+  EXPECT_TRUE(heic_line(formats.out).ends_with("needs the engine")) << formats.out;
+  SplitRun probe = run_cli_split({"probe", (dir / "in" / "logo.svg").string()}, dir / "err.txt", packaged);
+  EXPECT_EQ(probe.out, (dir / "in" / "logo.svg").string() +
+                           "  needs ImageMagick: install the imagemagick package\n");
+  SplitRun convert = run_cli_split({"convert", "--to", "heic", "--out", (dir / "out").string(),
+                                    sample().string()},
+                                   dir / "err.txt", packaged);
+  EXPECT_EQ(convert.status, 1);
+  EXPECT_EQ(convert.err, "pictrel-cli: HEIC needs ImageMagick: install the imagemagick package.\n");
+}
+
 TEST_F(CliTest, UsageErrorsExitTwoAndNameTheOption) {
   struct Case {
     std::vector<std::string> args;
@@ -118,6 +245,10 @@ TEST_F(CliTest, UsageErrorsExitTwoAndNameTheOption) {
 }
 
 TEST_F(CliTest, InterruptStopsASlowEngineRun) {
+  // Ctrl-C and SIGTERM: the status is 128 + the signal's number, as shells report it.
+  for (auto [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+  SCOPED_TRACE(sig);
+  fs::remove_all(dir / "out");
   fs::path engine = dir / "engine" / "magick";
   test::write_file(engine, "#!/bin/sh\ncase \"$1\" in -list|-version) exit 0;; esac\nsleep 30\n");
   ::chmod(engine.c_str(), 0755);
@@ -138,19 +269,21 @@ TEST_F(CliTest, InterruptStopsASlowEngineRun) {
   char line[1024];
   ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);  // "start": the engine is running
   EXPECT_EQ(json::parse(line)["type"], "start");
-  ::kill(pid, SIGINT);
+  ::kill(pid, sig);
   std::string rest;
   while (std::fgets(line, sizeof line, f)) rest += line;
   std::fclose(f);
   int st = 0;
   ::waitpid(pid, &st, 0);
   EXPECT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(WEXITSTATUS(st), status);
   auto lines = json_lines(rest);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["type"], "cancelled");
+  EXPECT_EQ(lines[0]["path"], (dir / "in" / "a.heic").string());
   EXPECT_EQ(lines[1]["type"], "batch_done");
   EXPECT_TRUE(fs::is_empty(dir / "out"));  // no ".part" left
+  }
 }
 
 // Two runs of the program side by side.

@@ -277,7 +277,9 @@ class EngineInstallTest : public test::TempDirTest {
              {{"name", "ImageMagick"},
               {"version", version},
               {"path", (engine_folder() / "magick").string()},
-              {"source", "download"}}}};
+              {"source", "download"},
+              {"reads", json::array()},
+              {"read_count", 0}}}};
   }
 
   test::LocalServer server;
@@ -318,9 +320,49 @@ TEST_F(EngineInstallTest, TheSystemsImageMagickIsUsedWithoutADownload) {
                                                  {{"name", "ImageMagick"},
                                                   {"version", "7.1.1-15"},
                                                   {"path", (bin / "magick").string()},
-                                                  {"source", "system"}}}}}));
+                                                  {"source", "system"},
+                                                  {"reads", json::array()},
+                                                  {"read_count", 0}}}}}));
   EXPECT_TRUE(server.seen().empty());
-  EXPECT_TRUE(engine_files().empty());
+  // No empty engine folder beside the system's engine.
+  EXPECT_FALSE(fs::exists(engine_folder()));
+}
+
+// Installed by the package manager: the system's ImageMagick or nothing, never a download, and
+// one sentence that says which package to install.
+TEST_F(EngineInstallTest, APackagedProgramNeverDownloads) {
+  app.packaged = true;
+  CommandTable table = build_command_table();
+  auto retry = [&] {
+    std::promise<CommandResult> answer;
+    table.dispatch(app, "retry_engine", json::object(),
+                   [&](CommandResult r) { answer.set_value(std::move(r)); });
+    return answer.get_future().get();
+  };
+  const std::string missing =
+      "HEIC, AVIF, PSD, SVG and RAW need ImageMagick: install the imagemagick package, then "
+      "press Try again.";
+  auto failed = retry();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), missing);
+  EXPECT_EQ(sink->events(),
+            (std::vector<json>{{{"type", "engine"}, {"state", "missing"}, {"error", missing}}}));
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_FALSE(fs::exists(engine_folder()));
+  // Engine-only formats wait for it in the list; the built-in ones are ready.
+  for (auto& f : format_list()) EXPECT_EQ(f["ready"], find_format(f["id"].get<std::string>())->builtin);
+
+  // The package is installed meanwhile: Try again finds it, still without a request.
+  fs::path bin = dir / "system";
+  test::write_program(
+      bin / "magick",
+      "echo 'Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org'\n");
+  search_engines_on({dir / "tools", bin});
+  auto found = retry();
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(sink->events().back()["state"], "ready");
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_FALSE(fs::exists(engine_folder()));
 }
 
 TEST_F(EngineInstallTest, MakersArchiveKeepsOnlyTheProgramsFolder) {

@@ -109,7 +109,9 @@ TEST_F(EngineSearchTest, FirstFoundWinsAndAnUpgradeIsNoticed) {
   EXPECT_EQ(engine_description(), (nlohmann::json{{"name", "ImageMagick"},
                                                   {"version", "6.9.11-60"},
                                                   {"path", (bin / "convert").string()},
-                                                  {"source", "system"}}));
+                                                  {"source", "system"},
+                                                  {"reads", nlohmann::json::array()},
+                                                  {"read_count", 0}}));
 
   // The package manager replaces the program: its new version is asked, not remembered.
   fs::remove(bin / "convert");
@@ -198,6 +200,10 @@ TEST(WritePolicy, FormatsThePolicyForbidsToWriteAreNotOffered) {
   EXPECT_EQ(writable_formats(listing, rules), (std::set<std::string>{"PNG", "XPM"}));
   EXPECT_EQ(writable_formats(listing, {}),
             (std::set<std::string>{"PDF", "PNG", "GIF", "XPM", "XBM", "AVIF"}));
+  // Reading follows the same rules: "None" forbids it, "Read" (module HEIC) allows it.
+  EXPECT_EQ(readable_formats(listing, rules), (std::set<std::string>{"PNG", "XPM", "AVIF", "3FR"}));
+  EXPECT_EQ(readable_formats(listing, {}),
+            (std::set<std::string>{"PDF", "PNG", "GIF", "XPM", "XBM", "AVIF", "3FR"}));
 
   for (auto [pattern, name, match] : {std::tuple{"*", "PNG", true},
                                       {"P?G", "PNG", true},
@@ -209,6 +215,26 @@ TEST(WritePolicy, FormatsThePolicyForbidsToWriteAreNotOffered) {
                                       {"", "", true}}) {
     EXPECT_EQ(policy_glob_match(pattern, name), match) << pattern << " " << name;
   }
+}
+
+TEST(RawReader, TheDelegateProgramOrABuiltInLibraryReadsCameraRaw) {
+  // As Debian 12's ImageMagick 6 lists them.
+  const std::string delegates =
+      "Path: /etc/ImageMagick-6/delegates.xml\n\n"
+      "Delegate                Command\n"
+      "-------------------------------------------------------------------------------\n"
+      "        cdr =>          \"uniconvertor' '%i' '%o.svg'; /bin/mv '%o.svg' '%o\"\n"
+      " dng:decode =>          \"ufraw-batch' --silent --create-id=also --out-type=png "
+      "--output='%u.png' '%i\"\n"
+      "        eps<=>pdf       \"gs' -sstdout=%%stderr -dQUIET '-sOutputFile=%o' '-f%i\"\n";
+  EXPECT_EQ(delegate_program(delegates, "dng:decode"), "ufraw-batch");
+  EXPECT_EQ(delegate_program(delegates, "cdr"), "uniconvertor");
+  EXPECT_EQ(delegate_program(delegates, "heic:decode"), "");
+  const std::string im6 = "DELEGATES      bzlib djvu fftw heic jbig jpeg lcms png tiff webp zlib\n";
+  const std::string im7 = "CONFIGURE ...\nDELEGATES      bzlib heic jpeg lcms png raw tiff zlib\n";
+  EXPECT_FALSE(configured_delegate(im6, "raw"));
+  EXPECT_TRUE(configured_delegate(im7, "raw"));
+  EXPECT_FALSE(configured_delegate("CONFIGURE --with-raw\n", "raw"));
 }
 
 TEST(EngineInputName, OnlyNamesTheEngineCouldMisreadGoThroughALink) {

@@ -77,9 +77,10 @@ class EngineTest : public test::TempDirTest {
 TEST_F(EngineTest, EngineLivesInTheEngineFolderUnlessPxlMagickNamesIt) {
   search_engines_on({dir / "empty-path"});
   EXPECT_EQ(engine_exe(), dir / "localappdata" / "Pictrel" / "engine" / "magick");
-  EXPECT_TRUE(fs::is_directory(dir / "localappdata" / "Pictrel" / "engine"));
   EXPECT_FALSE(engine_ready());
   EXPECT_TRUE(engine_description().is_null());
+  // Looking for an engine leaves nothing behind; only an install makes the folder.
+  EXPECT_FALSE(fs::exists(dir / "localappdata" / "Pictrel"));
   test::write_file(engine_exe(), "#!/bin/sh\n");
   EXPECT_TRUE(engine_ready());
   EXPECT_EQ(find_engine()->origin, EngineOrigin::folder);
@@ -574,9 +575,93 @@ TEST_F(RealEngineTest, WritableSetComesFromTheEngine) {
   auto described = engine_description();
   EXPECT_EQ(described["name"], "ImageMagick");
   EXPECT_EQ(described["source"], "system");
+  EXPECT_FALSE(fs::exists(engine_dir()));
   EXPECT_EQ(described["path"], find_engine()->program.string());
   EXPECT_EQ(described["version"], find_engine()->version);
   EXPECT_FALSE(described["version"].get<std::string>().empty());
+}
+
+// What the system's engine is offered for is what it really does: a format it refuses (Debian's
+// policy forbids PDF) is neither written nor named among what it reads.
+TEST_F(RealEngineTest, OffersOnlyWhatTheEngineReadsAndWrites) {
+  fs::path png = dir / "in" / "picture.png";
+  fs::create_directories(png.parent_path());
+  make({"-size", "16x16", "xc:teal", "PNG:" + png.string()});
+  auto writes_pdf = run_engine({png.string(), "PDF:" + (dir / "in" / "out.pdf").string()});
+  ASSERT_TRUE(writes_pdf.has_value());
+  const bool pdf_works = writes_pdf->success();
+  auto readable = engine_readable_formats();
+  EXPECT_TRUE(readable.contains("PNG"));
+  EXPECT_TRUE(readable.contains("PSD"));
+  EXPECT_EQ(readable.contains("PDF"), pdf_works);
+  EXPECT_EQ(engine_writable_formats().contains("PDF"), pdf_works);
+  std::vector<std::string> ids;
+  for (auto& f : format_list()) ids.push_back(f["id"]);
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "pdf") != ids.end(), pdf_works);
+
+  auto described = engine_description();
+  ASSERT_TRUE(described["reads"].is_array());
+  EXPECT_EQ(described["read_count"], readable.size());
+  std::vector<std::string> reads = described["reads"];
+  EXPECT_NE(std::find(reads.begin(), reads.end(), "PSD"), reads.end());
+  EXPECT_EQ(std::find(reads.begin(), reads.end(), "PDF") != reads.end(), pdf_works);
+  // Camera RAW is named only when a RAW reader is there (Debian's ImageMagick has none built in
+  // and hands RAW files to ufraw-batch).
+  bool raw_reader = test::run_capture("command -v ufraw-batch").has_value();
+  for (const auto& line : lines_of(run_engine({"-list", "configure"})->out)) {
+    if (line.starts_with("DELEGATES") && (line + " ").find(" raw ") != std::string::npos) {
+      raw_reader = true;
+    }
+  }
+  EXPECT_EQ(std::find(reads.begin(), reads.end(), "RAW") != reads.end(), raw_reader);
+}
+
+// A transparent PNG written as HEIC or AVIF: kept transparent where the engine writes alpha,
+// otherwise put on white as for JPG, never on black.
+TEST_F(RealEngineTest, TransparencyIsNeverTurnedBlack) {
+  fs::path png = dir / "in" / "half.png";
+  fs::create_directories(png.parent_path());
+  // Left half opaque red, right half fully transparent (black underneath, as editors store it).
+  make({"-size", "32x32", "xc:none", "-fill", "red", "-draw", "rectangle 0,0 15,31",
+        "PNG32:" + png.string()});
+  for (const char* format : {"avif", "heic"}) {
+    if (!engine_writable_formats().contains(ascii_upper(format))) continue;
+    ConvertRequest r = request(png, format);
+    ASSERT_EQ(convert_with_engine(r, ""), ConvertResult("imagemagick")) << format;
+    auto decoded = open_image(r.output);
+    ASSERT_TRUE(decoded.has_value()) << format;
+    Image rgba = convert_image(*decoded, PixelFormat::rgba8);
+    const uint8_t* clear = rgba.row(16) + 28 * 4;
+    const uint8_t* red = rgba.row(16) + 4 * 4;
+    EXPECT_GT(red[0], 200) << format;
+    EXPECT_LT(red[1], 60) << format;
+    if (clear[3] < 20) continue;  // alpha kept: the transparent half stays transparent
+    // Flattened: white, within the lossy coder's error.
+    EXPECT_EQ(engine_keeps_alpha(*find_engine(), *r.format), false) << format;
+    for (int c = 0; c < 3; ++c) EXPECT_GT(clear[c], 230) << format << " channel " << c;
+  }
+}
+
+TEST(EngineAlpha, OnlyVersionSixDropsHeicAndAvifTransparency) {
+  EngineProgram im6{EngineOrigin::system, EngineDialect::im6, "/usr/bin/convert", "/usr/bin/identify", ""};
+  EngineProgram im7{EngineOrigin::system, EngineDialect::im7, "/usr/bin/magick", {}, ""};
+  for (const auto& f : OUTPUT_FORMATS) {
+    bool heif = f.id == "heic" || f.id == "avif";
+    EXPECT_EQ(engine_keeps_alpha(im6, f), !heif) << f.id;
+    EXPECT_TRUE(engine_keeps_alpha(im7, f)) << f.id;
+  }
+  // Without alpha the arguments flatten onto white, as for JPG.
+  ConvertRequest r;
+  r.source = "/in/a.png";
+  r.output = "/out/a.avif.part";
+  r.format = find_format("avif");
+  r.quality = 80;
+  const std::vector<std::string> flatten{"-background", "white", "-alpha", "remove", "-alpha", "off"};
+  auto has_flatten = [&](const std::vector<std::string>& args) {
+    return std::search(args.begin(), args.end(), flatten.begin(), flatten.end()) != args.end();
+  };
+  EXPECT_FALSE(has_flatten(engine_convert_args(r, "/in/a.png", true)));
+  EXPECT_TRUE(has_flatten(engine_convert_args(r, "/in/a.png", false)));
 }
 
 TEST_F(RealEngineTest, EngineOnlySourceConvertsToJpg) {

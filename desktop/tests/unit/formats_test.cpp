@@ -94,8 +94,8 @@ class EngineLocationTest : public test::TempDirTest {};
 TEST_F(EngineLocationTest, ReadyFollowsTheProgramFile) {
   search_engines_on({dir / "no-programs"});
   EXPECT_EQ(engine_dir(), dir / "localappdata" / "Pictrel" / "engine");
-  EXPECT_TRUE(fs::is_directory(engine_dir()));
   EXPECT_FALSE(engine_ready());
+  EXPECT_FALSE(fs::exists(engine_dir()));
   EXPECT_EQ(format_list().size(), 26u);
   test::write_file(engine_dir() / "magick", "#!/bin/sh\n");
   EXPECT_TRUE(engine_ready());

@@ -264,6 +264,27 @@ TEST_F(UpdateCheckTest, DownloadsVerifiesAndHoldsTheInstaller) {
   EXPECT_TRUE(desktop->quits.empty());
 }
 
+// Installed by the package manager, which brings the updates: nothing is asked or fetched even
+// when a newer version is published, and the page hears why.
+TEST_F(UpdateCheckTest, APackagedProgramLeavesUpdatesToThePackageManager) {
+  serve(signed_manifest("1.2.0", server.url("/files/setup")));
+  app.packaged = true;
+  CommandTable table = build_command_table();
+  std::promise<CommandResult> answer;
+  table.dispatch(app, "check_update", json::object(),
+                 [&](CommandResult r) { answer.set_value(std::move(r)); });
+  auto result = answer.get_future().get();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, (json{{"state", "package"}, {"current", "1.0.0"}, {"ready", nullptr}}));
+  EXPECT_EQ(check_for_update(app), UpdateOutcome::package);
+  EXPECT_TRUE(server.seen().empty());
+  EXPECT_TRUE(sink->events().empty());
+  EXPECT_FALSE(ready_update().has_value());
+  EXPECT_EQ(get_state(app)["packaged"], true);
+  app.packaged = false;
+  EXPECT_EQ(get_state(app)["packaged"], false);
+}
+
 // The layout release makers publish: pictrel-release's manifest at /pxl/linux/latest.json on
 // the maker's server, naming the Debian package beside it.
 TEST_F(UpdateCheckTest, TheLinuxManifestOfTheReleaseToolIsFollowed) {
