@@ -995,7 +995,7 @@
     const count = e ? Number(e.read_count) : NaN;
     if (reads.length === 0) return 'Ready — the extra formats are available.';
     const more = isFinite(count) ? count - reads.length : 0;
-    return 'Ready — reads ' + reads.join(', ') + (more > 0 ? ' and ' + more + ' more formats.' : '.');
+    return 'Ready — reads ' + reads.join(', ') + (more > 0 ? ' and ' + more + (more === 1 ? ' more format.' : ' more formats.') : '.');
   }
   const ENGINE_ADDING = 'Adding extra formats (HEIC, AVIF, RAW, PSD …)';
   const ENGINE_MISSING = 'Extra formats (HEIC, AVIF, RAW, PSD …) are not installed';

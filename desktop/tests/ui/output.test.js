@@ -250,9 +250,10 @@ test('engine events drive the bar and the Settings status', async (t) => {
   await app.waitToast(failure);
   assert.ok(await page.isHidden('#engineRetry'));
 
-  await app.emit({ type: 'engine', state: 'ready', engine: { name: 'ImageMagick', version: '6.9.11-60', path: '/usr/bin/convert-im6.q16', source: 'system' } });
+  // The texts say what this engine reads, as it said itself (Debian's: no PDF, no RAW reader).
+  await app.emit({ type: 'engine', state: 'ready', engine: { name: 'ImageMagick', version: '6.9.11-60', path: '/usr/bin/convert-im6.q16', source: 'system', reads: ['HEIC', 'AVIF', 'PSD', 'SVG'], read_count: 190 } });
   assert.ok(await page.isHidden('#engineBar'));
-  assert.equal(await page.textContent('#engineStatus'), 'Ready — HEIC, AVIF, RAW, PSD, SVG, PDF and 100+ more formats.');
+  assert.equal(await page.textContent('#engineStatus'), 'Ready — reads HEIC, AVIF, PSD, SVG and 186 more formats.');
   assert.equal(await page.textContent('#engineWhich'), 'ImageMagick 6.9.11-60 · installed on this computer · /usr/bin/convert-im6.q16');
   assert.equal(await flagged(page, '#engineAgainBtn'), true);
 });
@@ -282,7 +283,7 @@ test('without any engine the banner gives the real failure, and Try again finds 
   await page.click('#engineRetry');
   await page.waitForFunction(() => document.getElementById('engineBar').hidden);
   await page.click('.nav-btn[data-page="settings"]');
-  assert.equal(await page.textContent('#engineStatus'), 'Ready — HEIC, AVIF, RAW, PSD, SVG, PDF and 100+ more formats.');
+  assert.equal(await page.textContent('#engineStatus'), 'Ready — reads HEIC and 1 more format.');
   assert.equal(await page.textContent('#engineWhich'), 'ImageMagick 7.1.1-15 · installed on this computer · ' + magick);
   await app.shot('settings-engine-line');
   // The formats the engine writes are ready now; those it does not are not offered.
@@ -290,6 +291,49 @@ test('without any engine the banner gives the real failure, and Try again finds 
   assert.equal(state.value.engine.source, 'system');
   const ids = state.value.formats.map((f) => f.id);
   assert.ok(ids.includes('heic') && !ids.includes('avif'), ids.join(' '));
+});
+
+test('installed by the package manager without ImageMagick: one sentence everywhere, no download, no update check', async (t) => {
+  const MISSING = 'HEIC, AVIF, PSD, SVG and RAW need ImageMagick: install the imagemagick package, then press Try again.';
+  const app = await h.openApp(t, browser);
+  const { page } = app;
+  await page.route('**/invoke/get_state', async (r) => {
+    const body = await (await r.fetch()).json();
+    body.value.packaged = true;
+    await r.fulfill({ json: body });
+  });
+  await page.reload();
+  await page.waitForFunction((m) => document.getElementById('engineText').textContent === m, MISSING);
+  assert.ok(await page.isVisible('#engineRetry'));
+  // The picker marks the engine-only formats with the same sentence.
+  await page.click('#formatBtn');
+  const heic = page.locator('.fmt-tile[data-format="heic"]');
+  assert.match(await heic.getAttribute('class'), /\bdim\b/);
+  assert.equal(await heic.getAttribute('title'), MISSING);
+  assert.equal(await heic.locator('.hourglass').count(), 0);
+  await page.keyboard.press('Escape');
+  // A file that needs the engine is queued with it, not as "Ready", and is not counted to convert.
+  const svg = path.join(app.dirs.work, 'logo.svg');
+  fs.writeFileSync(svg, '<svg xmlns="http://www.w3.org/2000/svg" width="4" height="4"/>');
+  await app.drop([svg]);
+  const row = page.locator('.row').first();
+  await row.waitFor();
+  assert.equal(await row.locator('.status').textContent(), 'Needs ImageMagick');
+  assert.equal(await row.locator('.detail').textContent(), MISSING);
+  assert.ok(await page.isDisabled('#convertBtn'));
+  await app.shot('packaged-engine-missing');
+  // Settings: the same sentence with Try again; updates are the package manager's.
+  await page.click('.nav-btn[data-page="settings"]');
+  assert.equal(await page.textContent('#engineStatus'), MISSING);
+  assert.equal(await page.textContent('#engineAgainBtn'), 'Try again');
+  assert.ok(await page.isVisible('#engineAgainBtn'));
+  assert.equal(await page.textContent('#updateLine'), 'Your package manager updates Pictrel, with the rest of the system.');
+  assert.ok(await page.isHidden('#checkUpdateBtn'));
+  await app.shot('packaged-settings');
+  // Try again against the packaged back end: its answer is the sentence, shown as it is.
+  await page.route('**/invoke/retry_engine', (r) => r.fulfill({ json: { ok: false, error: MISSING } }));
+  await page.click('#engineAgainBtn');
+  await app.waitToast(MISSING);
 });
 
 test('a successful retry replaces the format list', async (t) => {

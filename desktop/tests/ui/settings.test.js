@@ -113,6 +113,7 @@ test('check for updates: each answer sets its line, a failure keeps it', async (
     [{ ok: false, error: 'Something broke.' }, 'You have the latest version (1.0.0).'],
     [{ ok: true, value: { state: 'error', current: '1.0.0', ready: null } }, "Couldn't check right now — try again later."],
     [{ ok: true, value: { state: 'ready', current: '1.0.0', ready: '1.1.0' } }, 'Version 1.1.0 is ready — restart to install.'],
+    [{ ok: true, value: { state: 'package', current: '1.0.0', ready: null } }, 'Your package manager updates Pictrel, with the rest of the system.'],
   ];
   for (const [reply, line] of cases) {
     let release;
