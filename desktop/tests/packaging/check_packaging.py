@@ -61,10 +61,99 @@ def main():
             failed.append("MimeType lacks %s" % ";".join(missing))
         print("MimeType: %d types, %d of them for the %d folder extensions"
               % (len(declared), len(wanted), len(extensions)))
+    failed += check_copyright(repo, metainfo)
+    failed += check_man_pages(repo)
+    failed += check_promises(repo, metainfo)
     if failed:
         print("\n".join(failed))
         sys.exit(1)
-    print("desktop entry and metainfo valid")
+    print("desktop entry, metainfo, copyright and manual pages valid")
+
+
+def paragraphs(text):
+    """The paragraphs of a Debian control-style file: lists of (field, value) pairs, where a
+    value keeps its continuation lines."""
+    out = []
+    for block in re.split(r"\n\s*\n", text.strip("\n")):
+        fields = []
+        for line in block.split("\n"):
+            if line[:1] in (" ", "\t") and fields:
+                fields[-1] = (fields[-1][0], fields[-1][1] + "\n" + line)
+            elif ":" in line:
+                k, v = line.split(":", 1)
+                fields.append((k, v.strip()))
+            else:
+                fields.append(("?", line))
+        out.append(fields)
+    return out
+
+
+def check_copyright(repo, metainfo):
+    """Machine-readable format: a header, Files paragraphs with Copyright and License, a text for
+    every licence named, and Pictrel's own licence as the metainfo states it."""
+    failed = []
+    text = open(os.path.join(repo, "packaging", "copyright")).read()
+    paras = paragraphs(text)
+    header = dict(paras[0])
+    if header.get("Format") != "https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/":
+        failed.append("copyright: the first paragraph lacks the Format line")
+    named, texts = set(), set()
+    for p in paras[1:]:
+        d = dict(p)
+        if any(k == "?" for k, _ in p):
+            failed.append("copyright: a line that is no field: %r" % p)
+        if "Files" in d:
+            if "Copyright" not in d or "License" not in d:
+                failed.append("copyright: Files %s lacks Copyright or License" % d["Files"])
+            first = d.get("License", "").split("\n")[0]
+            named.update(n.strip() for n in re.split(r"\s+(?:and|or)\s+", first) if n.strip())
+            if d["Files"] == "*":
+                own = first
+        elif "License" in d:
+            name, _, body = d["License"].partition("\n")
+            if not body.strip():
+                failed.append("copyright: licence %s has no text" % name)
+            texts.add(name.strip())
+        else:
+            failed.append("copyright: a paragraph that is neither Files nor License")
+    for n in sorted(named - texts):
+        failed.append("copyright: no text for licence %s" % n)
+    declared = ET.parse(metainfo).getroot().findtext("project_license")
+    if own != declared:
+        failed.append("copyright: Pictrel's licence %r differs from the metainfo's %r" % (own, declared))
+    return failed
+
+
+def check_man_pages(repo):
+    failed = []
+    for page, synopsis in (("pictrel.1", "FILE"), ("pictrel-cli.1", "convert")):
+        path = os.path.join(repo, "packaging", "man", page)
+        if not os.path.exists(path):
+            failed.append("manual page %s is missing" % page)
+            continue
+        text = open(path).read()
+        if ".SH SYNOPSIS" not in text or synopsis not in text.split(".SH SYNOPSIS")[1].split(".SH")[0]:
+            failed.append("%s: the synopsis does not name %s" % (page, synopsis))
+        if shutil.which("man"):
+            r = subprocess.run(["man", "--warnings", "-l", path], capture_output=True, text=True,
+                               env=dict(os.environ, MANWIDTH="80", MAN_KEEP_FORMATTING="0"))
+            if r.returncode != 0 or r.stderr.strip():
+                failed.append("%s: %s" % (page, r.stderr.strip() or "man failed"))
+    return failed
+
+
+def check_promises(repo, metainfo):
+    """The package's texts promise no PDF: Debian's ImageMagick policy forbids it."""
+    failed = []
+    description = " ".join(ET.parse(metainfo).getroot().find("description").itertext())
+    if "PDF" in description:
+        failed.append("metainfo promises PDF")
+    cmake = open(os.path.join(repo, "CMakeLists.txt")).read()
+    summary = re.search(r"set\(CPACK_PACKAGE_DESCRIPTION\s*\n(.*?)\)\n", cmake, re.S).group(1)
+    for sentence in re.split(r"(?<=\.)\s", summary.replace("\\\n", " ")):
+        if "PDF" in sentence and "forbid" not in sentence:
+            failed.append("package description promises PDF: %s" % sentence.strip())
+    return failed
 
 
 if __name__ == "__main__":
