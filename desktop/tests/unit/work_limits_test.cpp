@@ -370,7 +370,7 @@ TEST_F(BudgetTest, TheCommandLineStopsInTheMiddleOfADecode) {
   ::kill(cli.pid, SIGTERM);
   const std::string next = cli.line();
   EXPECT_NE(next.find("\"cancelled\""), std::string::npos) << next;
-  EXPECT_EQ(cli.wait(), 1);
+  EXPECT_EQ(cli.wait(), 128 + SIGTERM);
 }
 
 TEST_F(BudgetTest, TheCommandLineProbeStopsInTheMiddleOfADecode) {
@@ -381,7 +381,7 @@ TEST_F(BudgetTest, TheCommandLineProbeStopsInTheMiddleOfADecode) {
   std::this_thread::sleep_for(300ms);
   ::kill(cli.pid, SIGINT);
   EXPECT_EQ(cli.line(), "");  // nothing probed
-  EXPECT_EQ(cli.wait(), 1);
+  EXPECT_EQ(cli.wait(), 128 + SIGINT);
 }
 
 }  // namespace
