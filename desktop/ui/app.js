@@ -1564,6 +1564,8 @@
     if (!ON_WINDOWS) {
       $('themeDesc').textContent = "Pick a colour theme. “System” follows your system's light / dark setting.";
       $('parallelDesc').textContent = 'More is faster on computers with more processor cores.';
+      // Here the button finds the system's ImageMagick again as often as it downloads one.
+      $('engineAgainBtn').textContent = 'Try again';
     }
     bind();
     bindResting();
