@@ -171,7 +171,11 @@ bool cancel_all_jobs(std::chrono::milliseconds wait) {
     for (auto& [id, flag] : cancel_flags()) flag->store(true);
   }
   std::unique_lock lock(r.mu);
-  return r.cv.wait_for(lock, wait, [&] { return r.batches == 0; });
+  if (r.cv.wait_for(lock, wait, [&] { return r.batches == 0; })) return true;
+  // A job that does not stop in time (a long encode between its checks) loses its temporary file
+  // now: the program ends next, and nothing half-written may stay.
+  remove_unfinished_outputs();
+  return false;
 }
 
 }  // namespace pxl

@@ -5,6 +5,7 @@
 #include "convert/job.hpp"
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -22,6 +23,35 @@ constexpr uint64_t STAMPED_NAMES = 100;
 // The longest text a candidate adds after the stem: "-" + seconds (11 digits) + " (99)"; the
 // numbered names add at most " (9999)".
 constexpr size_t LONGEST_NAME_SUFFIX = 17;
+
+// The temporary files of running jobs, by a serial of their own.
+struct OpenTemp {
+  std::shared_ptr<const platform::Folder> folder;
+  fs::path name;
+  platform::FileId id;
+};
+
+std::mutex& temps_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<uint64_t, OpenTemp>& open_temps() {
+  static std::map<uint64_t, OpenTemp> m;
+  return m;
+}
+
+uint64_t remember_temp(OpenTemp temp) {
+  static uint64_t serial = 0;
+  std::lock_guard lock(temps_lock());
+  open_temps()[++serial] = std::move(temp);
+  return serial;
+}
+
+void forget_temp(uint64_t serial) {
+  std::lock_guard lock(temps_lock());
+  open_temps().erase(serial);
+}
 
 std::mutex& claims_lock() {
   static std::mutex m;
@@ -189,6 +219,12 @@ void release_output_path(const fs::path& path) {
   claimed_outputs().erase(claim_key(path));
 }
 
+void remove_unfinished_outputs() {
+  std::lock_guard lock(temps_lock());
+  for (auto& [serial, temp] : open_temps()) temp.folder->remove_if_same(temp.name, temp.id);
+  open_temps().clear();
+}
+
 void run_job(EventSink& events, const JobItem& item, const BatchSettings& settings,
              const CancelFlag& cancel, BatchFolders& folders) {
   auto end_early = [&](const std::string& failure) {
@@ -222,6 +258,7 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
     return end_early(io_error_text(temp.error()));
   }
   const fs::path temp_name = temp->path.filename();
+  const uint64_t temp_serial = remember_temp({folder, temp_name, temp->id});
   double started = now_seconds();
   emit_logged_event(events, events::start(item.id, path_wire_text(final_path)));
 
@@ -259,10 +296,9 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
   }
   release_output_path(final_path);
 
-  if (!result) {
-    folder->remove_if_same(temp_name, temp->id);
-    return end_early(result.error());
-  }
+  if (!result) folder->remove_if_same(temp_name, temp->id);
+  forget_temp(temp_serial);
+  if (!result) return end_early(result.error());
   uint64_t size = folder->file_size(final_path.filename()).value_or(0);
   uint64_t src_size = size_or_zero(source);
   double secs = now_seconds() - started;

@@ -59,6 +59,10 @@ std::string folder_gone_text(const std::filesystem::path& folder);
 void run_job(EventSink& events, const JobItem& item, const BatchSettings& settings,
              const CancelFlag& cancel, BatchFolders& folders);
 
+// Deletes the temporary file of every job still running (for the program's end, when a job
+// did not stop in time): nothing half-written stays behind.
+void remove_unfinished_outputs();
+
 // The cleaned output stem for a source path ("image" when nothing usable is left).
 std::string output_stem(const std::filesystem::path& source);
 

@@ -258,8 +258,9 @@ TEST_F(BatchTest, CancelWhileWaitingAndWhileConverting) {
   EXPECT_EQ(history_list().size(), 0u);
 }
 
-// Ending the program: every job of every batch is cancelled and waited for, so no ".part" stays
-// and the finished work is in the history; no batch starts afterwards. It runs in a child
+// Ending the program: every job of every batch is cancelled and waited for, and a job that does
+// not stop in time loses its temporary file, so no ".part" stays; the finished work is in the
+// history; no batch starts afterwards. It runs in a child
 // process, as it is the end of one.
 TEST_F(BatchTest, EndingTheProgramStopsEveryBatchAndWaitsForIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -274,10 +275,11 @@ TEST_F(BatchTest, EndingTheProgramStopsEveryBatchAndWaitsForIt) {
         env.set("FAKE_SLEEP", "30");
         if (!start_batch(app, sources(3, "a")) || !start_batch(app, sources(2, "b"))) std::_Exit(14);
         if (!sink->wait_type("start", 3, 10s) || !jobs_running()) std::_Exit(15);
-        auto began = std::chrono::steady_clock::now();
-        if (!cancel_all_jobs(5s)) std::_Exit(16);
-        if (std::chrono::steady_clock::now() - began > 3s) std::_Exit(17);
-        if (jobs_running() || !part_files(dir / "out").empty()) std::_Exit(18);
+        // Not waiting at all: the jobs still run, but their temporary files are gone already.
+        if (part_files(dir / "out").empty()) std::_Exit(21);
+        if (cancel_all_jobs(0ms)) std::_Exit(16);
+        if (!part_files(dir / "out").empty()) std::_Exit(18);
+        if (!cancel_all_jobs(5s) || jobs_running()) std::_Exit(17);
         if (history_list().size() != 1) std::_Exit(19);
         if (start_batch(app, sources(1, "c")).error() != "Pictrel is closing.") std::_Exit(20);
         std::_Exit(0);
