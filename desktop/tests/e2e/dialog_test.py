@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 # The file and folder dialogs behind pick_files and choose_folder, driven with real key presses:
-# their titles, the chosen paths coming back, cancelling (empty array / null), the output
+# their titles, the chosen paths coming back, cancelling (empty array / null), one chooser at a
+# time and attached to the window, the output
 # folder dialog starting in the folder setting, and the page answering commands while a dialog
 # is open.
 #   dialog_test.py <pictrel>
@@ -45,7 +46,7 @@ def main():
     app = None
     try:
         app = App(display, exe, {"PXL_TEST_UI_DIR": PAGE})
-        app.window_id()
+        main_wid = app.window_id()
         app.wait_js("return window.seen && window.seen.state", 90, "the page")
         pics = os.path.join(app.dir, "pics")
         os.makedirs(pics)
@@ -56,6 +57,17 @@ def main():
         call = "('pick_files', {folder: false})"
         start(app, call)
         wid = dialog(display, "Add images")
+        # Attached to the window (opens over it, not behind it at 0,0).
+        transient = display.run(["xprop", "-id", wid, "WM_TRANSIENT_FOR"])
+        check(transient.strip().endswith(hex(main_wid)), "the dialog is not the window's: %s vs %s"
+              % (transient.strip(), hex(main_wid)))
+        # A second press while one is open opens nothing and answers as a cancelled one.
+        second = "('pick_files', {folder: false}) "
+        start(app, second)
+        check(answer(app, second) == {"v": []}, "a second chooser opened")
+        ids = display.run(["xdotool", "search", "--onlyvisible", "--name", "^Add images$"],
+                          check=False).split()
+        check(len(ids) == 1, "choosers open: %s" % ids)
         # The page keeps answering while the dialog is open.
         check(app.js("return (await window.pxlBridge.invoke('get_state')).app") == "Pictrel",
               "the page is blocked while a dialog is open")
