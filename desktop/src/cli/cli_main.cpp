@@ -104,7 +104,9 @@ struct UsageError {
 
 std::string human_size(uint64_t bytes) {
   char buf[64];
-  if (bytes < 1048576) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1024.0);
+  // A 110-byte file is not "0 KB".
+  if (bytes < 1024) std::snprintf(buf, sizeof buf, "%llu byte%s", static_cast<unsigned long long>(bytes), bytes == 1 ? "" : "s");
+  else if (bytes < 1048576) std::snprintf(buf, sizeof buf, "%.0f KB", bytes / 1024.0);
   else if (bytes < 1073741824) std::snprintf(buf, sizeof buf, "%.1f MB", bytes / 1048576.0);
   else std::snprintf(buf, sizeof buf, "%.2f GB", bytes / 1073741824.0);
   return buf;

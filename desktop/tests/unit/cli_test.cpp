@@ -155,6 +155,11 @@ TEST_F(CliTest, FailuresGoToStandardErrorAndJsonLinesNameTheirFile) {
   EXPECT_EQ(probe.status, 1);
   EXPECT_TRUE(probe.out.starts_with(src.string() + "  256 x 256")) << probe.out;
   EXPECT_EQ(probe.err, missing.string() + "  error: There is no file or folder at this path.\n");
+  // A file under 1 KB gives its size in bytes, not "0 KB".
+  fs::path tiny = dir / "in" / "tiny.ppm";
+  test::write_file(tiny, std::string("P6\n1 1\n255\n\0\0\0", 14));
+  SplitRun small = run_cli_split({"probe", tiny.string()}, dir / "err2.txt");
+  EXPECT_EQ(small.out, tiny.string() + "  1 x 1  14 bytes\n");
 }
 
 TEST_F(CliTest, EachCommandHasItsOwnHelp) {
