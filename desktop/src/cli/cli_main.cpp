@@ -147,14 +147,9 @@ class CliSink : public pxl::EventSink {
  public:
   enum class Mode { json, plain, terminal };
 
-  // `sources`: each item's path as shown; `wire`: the same path's wire text (JSON lines).
-  CliSink(Mode mode, std::map<uint64_t, std::string> sources, std::map<uint64_t, std::string> wire,
-          size_t total)
-      : mode_(mode),
-        sources_(std::move(sources)),
-        wire_(std::move(wire)),
-        total_(total),
-        started_(Clock::now()) {}
+  // `sources`: each item's source path by its id.
+  CliSink(Mode mode, std::map<uint64_t, std::filesystem::path> sources, size_t total)
+      : mode_(mode), sources_(std::move(sources)), total_(total), started_(Clock::now()) {}
 
   void push(const json& payload) override {
     std::lock_guard lock(mu_);
@@ -170,11 +165,13 @@ class CliSink : public pxl::EventSink {
     if (mode_ == Mode::json) {
       json line = payload;
       // Every line about a file says which file: its source path, as given.
-      auto src = wire_.find(id);
-      if (payload.contains("id") && src != wire_.end()) line["path"] = src->second;
+      auto src = sources_.find(id);
+      if (payload.contains("id") && src != sources_.end()) {
+        line["path"] = pxl::path_wire_text(src->second);
+      }
       std::cout << pxl::to_compact_json(line) << "\n" << std::flush;
     } else if (mode_ == Mode::plain) {
-      const std::string& src = sources_[id];
+      const std::string src = pxl::path_text(sources_[id]);
       if (type == "done") {
         std::cout << "converted " << src << " -> " << shown(payload["out"]) << " ("
                   << human_size(payload["size"]) << ")\n" << std::flush;
@@ -187,7 +184,8 @@ class CliSink : public pxl::EventSink {
     } else if (type == "error") {
       // The live line is cleared first, so the failure does not land in the middle of it.
       std::cout << "\r\x1b[2K" << std::flush;
-      std::cerr << "failed: " << sources_[id] << ": " << readable_error(payload["error"]) << "\n"
+      std::cerr << "failed: " << pxl::path_text(sources_[id]) << ": "
+                << readable_error(payload["error"]) << "\n"
                 << std::flush;
     }
     if (type == "batch_done") {
@@ -248,8 +246,7 @@ class CliSink : public pxl::EventSink {
 
  private:
   Mode mode_;
-  std::map<uint64_t, std::string> sources_;
-  std::map<uint64_t, std::string> wire_;
+  std::map<uint64_t, std::filesystem::path> sources_;
   size_t total_;
   Clock::time_point started_;
   std::mutex mu_;
@@ -322,17 +319,15 @@ int run_convert(const std::vector<std::string>& args) {
   auto files = pxl::collect_files(std::vector<std::filesystem::path>(paths.begin(), paths.end()),
                                   nullptr, &skipped);
   std::vector<pxl::JobItem> items;
-  std::map<uint64_t, std::string> sources;
-  std::map<uint64_t, std::string> wire;
+  std::map<uint64_t, std::filesystem::path> sources;
   for (size_t i = 0; i < files.size(); ++i) {
     items.push_back({i + 1, files[i]});
-    sources[i + 1] = pxl::path_text(files[i]);
-    wire[i + 1] = pxl::path_wire_text(files[i]);
+    sources[i + 1] = files[i];
   }
   auto mode = as_json ? CliSink::Mode::json
               : pxl::platform::stdout_is_terminal() ? CliSink::Mode::terminal
                                                     : CliSink::Mode::plain;
-  auto sink = std::make_shared<CliSink>(mode, sources, wire, items.size());
+  auto sink = std::make_shared<CliSink>(mode, sources, items.size());
   // A path that names nothing is a failure the user must see, not a silent success.
   for (const auto& s : skipped) sink->skipped(s);
   if (files.empty()) {

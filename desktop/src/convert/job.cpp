@@ -31,26 +31,28 @@ struct OpenTemp {
   platform::FileId id;
 };
 
-std::mutex& temps_lock() {
-  static std::mutex m;
-  return m;
-}
+struct OpenTemps {
+  std::mutex mu;
+  std::map<uint64_t, OpenTemp> files;
+  uint64_t serial = 0;
+};
 
-std::map<uint64_t, OpenTemp>& open_temps() {
-  static std::map<uint64_t, OpenTemp> m;
-  return m;
+OpenTemps& open_temps() {
+  static OpenTemps t;
+  return t;
 }
 
 uint64_t remember_temp(OpenTemp temp) {
-  static uint64_t serial = 0;
-  std::lock_guard lock(temps_lock());
-  open_temps()[++serial] = std::move(temp);
-  return serial;
+  OpenTemps& t = open_temps();
+  std::lock_guard lock(t.mu);
+  t.files[++t.serial] = std::move(temp);
+  return t.serial;
 }
 
 void forget_temp(uint64_t serial) {
-  std::lock_guard lock(temps_lock());
-  open_temps().erase(serial);
+  OpenTemps& t = open_temps();
+  std::lock_guard lock(t.mu);
+  t.files.erase(serial);
 }
 
 std::mutex& claims_lock() {
@@ -220,9 +222,10 @@ void release_output_path(const fs::path& path) {
 }
 
 void remove_unfinished_outputs() {
-  std::lock_guard lock(temps_lock());
-  for (auto& [serial, temp] : open_temps()) temp.folder->remove_if_same(temp.name, temp.id);
-  open_temps().clear();
+  OpenTemps& t = open_temps();
+  std::lock_guard lock(t.mu);
+  for (auto& [serial, temp] : t.files) temp.folder->remove_if_same(temp.name, temp.id);
+  t.files.clear();
 }
 
 void run_job(EventSink& events, const JobItem& item, const BatchSettings& settings,

@@ -200,11 +200,9 @@ namespace {
 // Whether a program of this name is on PATH.
 bool on_search_path(const std::string& name) {
   if (name.empty() || name.find('/') != std::string::npos) return false;
-  // The text outlives the views into it (a temporary in the loop's head would not).
-  const std::string path = platform::env_raw("PATH").value_or("");
-  for (std::string_view folder : split_nonempty(path, ':')) {
+  for (const fs::path& folder : path_folders(platform::env_raw("PATH").value_or(""))) {
     std::error_code ec;
-    if (folder.front() == '/' && fs::is_regular_file(fs::path(folder) / name, ec)) return true;
+    if (fs::is_regular_file(folder / name, ec)) return true;
   }
   return false;
 }

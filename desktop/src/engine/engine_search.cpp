@@ -53,6 +53,8 @@ std::optional<EngineBanner> ask_banner(const fs::path& program) {
   return parse_version_banner(run->out);
 }
 
+}  // namespace
+
 std::vector<fs::path> path_folders(std::string_view search_path) {
   std::vector<fs::path> folders;
   // An empty entry means the current folder, which is no place to pick a program from; nor is
@@ -62,8 +64,6 @@ std::vector<fs::path> path_folders(std::string_view search_path) {
   }
   return folders;
 }
-
-}  // namespace
 
 std::optional<EngineBanner> parse_version_banner(std::string_view output) {
   constexpr std::string_view MARK = "ImageMagick ";

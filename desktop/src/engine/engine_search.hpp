@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pxl {
 
@@ -41,6 +42,9 @@ std::optional<EngineBanner> parse_version_banner(std::string_view output);
 // The banner of `program`, asked once per file (device, inode, size and modification time): a
 // program that does not answer within a few seconds, fails or is not ImageMagick gives nothing.
 std::optional<EngineBanner> program_banner(const std::filesystem::path& program);
+
+// The absolute folders of a PATH value, in order (empty and relative entries are skipped).
+std::vector<std::filesystem::path> path_folders(std::string_view search_path);
 
 // The system's ImageMagick along `search_path` (PATH's syntax): version 7 first, then version 6.
 std::optional<EngineProgram> find_system_engine(std::string_view search_path);

@@ -25,18 +25,24 @@ struct CliRun {
   std::string out;
 };
 
+// Runs a shell command; its standard output goes to `out`. The exit status, -1 when it did not
+// exit normally.
+int shell_run(const std::string& cmd, std::string& out) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // `prefix` runs the program through another one (setpriv).
 CliRun run_cli(const std::vector<std::string>& args, const std::string& prefix = "") {
   std::string cmd = prefix + PXL_CLI_EXE;
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>&1";
   CliRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = shell_run(cmd, r.out);
   return r;
 }
 
@@ -53,12 +59,7 @@ SplitRun run_cli_split(const std::vector<std::string>& args, const fs::path& err
   for (const auto& a : args) cmd += " '" + a + "'";
   cmd += " 2>'" + err_file.string() + "'";
   SplitRun r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.status = shell_run(cmd, r.out);
   r.err = test::read_file(err_file);
   return r;
 }

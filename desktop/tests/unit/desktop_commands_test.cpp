@@ -1,7 +1,6 @@
 // The desktop commands: argument lists for opening files, folders and links (built, never run),
 // and the pickers' answers passed through from the desktop host.
 #include <deque>
-#include <future>
 #include <thread>
 
 #include "main/command_table.hpp"
@@ -155,10 +154,7 @@ class DesktopCommandsTest : public test::TempDirTest {
     app = *make_app_state(std::make_shared<test::RecordingSink>(), desktop);
   }
   CommandResult call(const std::string& name, const json& args) {
-    std::promise<CommandResult> p;
-    auto f = p.get_future();
-    table.dispatch(app, name, args, [&](CommandResult r) { p.set_value(std::move(r)); });
-    return f.get();
+    return test::call_command(table, app, name, args);
   }
   std::shared_ptr<FakeDesktop> desktop;
   AppState app;

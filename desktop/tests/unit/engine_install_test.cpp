@@ -333,12 +333,7 @@ TEST_F(EngineInstallTest, TheSystemsImageMagickIsUsedWithoutADownload) {
 TEST_F(EngineInstallTest, APackagedProgramNeverDownloads) {
   app.packaged = true;
   CommandTable table = build_command_table();
-  auto retry = [&] {
-    std::promise<CommandResult> answer;
-    table.dispatch(app, "retry_engine", json::object(),
-                   [&](CommandResult r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
-  };
+  auto retry = [&] { return test::call_command(table, app, "retry_engine"); };
   const std::string missing =
       "HEIC, AVIF, PSD, SVG and RAW need ImageMagick: install the imagemagick package, then "
       "press Try again.";
@@ -631,12 +626,7 @@ TEST_F(EngineInstallTest, SourcesPickTheFirstMatchingAsset) {
 
 TEST_F(EngineInstallTest, StartupTaskAndRetryCommand) {
   CommandTable table = build_command_table();
-  auto retry = [&] {
-    std::promise<CommandResult> answer;
-    table.dispatch(app, "retry_engine", json::object(),
-                   [&](CommandResult r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
-  };
+  auto retry = [&] { return test::call_command(table, app, "retry_engine"); };
   // PXL_NO_ENGINE: only the format list at start, no request.
   env.set("PXL_NO_ENGINE", "");
   start_engine_task(app);

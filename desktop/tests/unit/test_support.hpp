@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <sodium.h>
 
 #include "app/app_state.hpp"
+#include "app/commands.hpp"
 #include "app/events.hpp"
 
 namespace pxl {
@@ -225,6 +227,15 @@ inline std::optional<std::string> run_capture(const std::string& cmd) {
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   if (::pclose(p) != 0) return std::nullopt;
   return out;
+}
+
+// Runs one command of `table` as the page would and waits for its answer.
+inline CommandResult call_command(CommandTable& table, AppState& app, const std::string& name,
+                                  const nlohmann::json& args = nlohmann::json::object()) {
+  std::promise<CommandResult> answer;
+  auto got = answer.get_future();
+  table.dispatch(app, name, args, [&](CommandResult r) { answer.set_value(std::move(r)); });
+  return got.get();
 }
 
 // The CRC-32 of PNG chunks and ZIP files, for fixtures built byte by byte.

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <future>
 #include <thread>
 
 #include "main/command_table.hpp"
@@ -252,10 +251,7 @@ TEST_F(UpdateCheckTest, DownloadsVerifiesAndHoldsTheInstaller) {
 
   // Answered from memory: no request, no event.
   CommandTable table = build_command_table();
-  std::promise<CommandResult> answer;
-  table.dispatch(app, "check_update", json::object(),
-                 [&](CommandResult r) { answer.set_value(std::move(r)); });
-  auto result = answer.get_future().get();
+  auto result = test::call_command(table, app, "check_update");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (json{{"state", "ready"}, {"current", "1.0.0"}, {"ready", "1.2.0"}}));
   EXPECT_EQ(server.seen().size(), 2u);
@@ -270,10 +266,7 @@ TEST_F(UpdateCheckTest, APackagedProgramLeavesUpdatesToThePackageManager) {
   serve(signed_manifest("1.2.0", server.url("/files/setup")));
   app.packaged = true;
   CommandTable table = build_command_table();
-  std::promise<CommandResult> answer;
-  table.dispatch(app, "check_update", json::object(),
-                 [&](CommandResult r) { answer.set_value(std::move(r)); });
-  auto result = answer.get_future().get();
+  auto result = test::call_command(table, app, "check_update");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (json{{"state", "package"}, {"current", "1.0.0"}, {"ready", nullptr}}));
   EXPECT_EQ(check_for_update(app), UpdateOutcome::package);
@@ -364,12 +357,7 @@ TEST_F(UpdateCheckTest, RefusesAPrivateFolderThatIsNotPrivate) {
 
 TEST_F(UpdateCheckTest, InstallHandsThePackageToTheDesktopAndEndsTheProgram) {
   CommandTable table = build_command_table();
-  auto call = [&] {
-    std::promise<CommandResult> answer;
-    table.dispatch(app, "install_update", json::object(),
-                   [&](CommandResult r) { answer.set_value(std::move(r)); });
-    return answer.get_future().get();
-  };
+  auto call = [&] { return test::call_command(table, app, "install_update"); };
   auto none = call();
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error(), "No update is ready.");
