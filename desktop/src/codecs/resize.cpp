@@ -1,6 +1,8 @@
 // Lanczos3 resampler. Each source row is widened to four float lanes (alpha always in the last
 // lane), filtered horizontally once into a small ring of rows, and the vertical pass combines
 // the ring's rows for each output row, so memory stays a few rows whatever the image size.
+// Shrinks by more than BOX_MIN_SCALE first average whole blocks of pixels (streamed, no table),
+// so the kernel's weight table and its work stay bounded by the output, not by the source.
 #include "codecs/resize.hpp"
 
 #include <algorithm>
@@ -16,21 +18,39 @@ namespace {
 // Four float lanes; the compiler maps operations on it to SIMD instructions.
 using v4 = float __attribute__((vector_size(16)));
 
+// The resampler's own buffers count against the decode budget like the pixels they come from.
+template <class T>
+using BudgetVector = std::vector<T, PixelAllocator<T>>;
+
+// Above this shrink the source is first averaged in blocks of whole pixels down to between
+// BOX_MIN_SCALE / 4 and BOX_MIN_SCALE / 2 times the output, which the kernel then spans: block
+// averages that fine leave the stretched kernel's result within rounding, and a 100,000 : 1
+// shrink no longer needs a weight table as large as the source.
+constexpr double BOX_MIN_SCALE = 64.0;
+
+uint32_t box_factor(uint32_t in_size, uint32_t out_size) {
+  const double scale = double(in_size) / out_size;
+  return scale > BOX_MIN_SCALE ? uint32_t(scale / (BOX_MIN_SCALE / 4)) : 1;
+}
+
 // For each output index: the first source index, how many source samples contribute, and
 // their weights (normalised to sum 1), `stride` floats per output index.
 struct WeightTable {
-  std::vector<uint32_t> start;
-  std::vector<uint32_t> count;
-  std::vector<float> weights;
+  BudgetVector<uint32_t> start;
+  BudgetVector<uint32_t> count;
+  BudgetVector<float> weights;
   uint32_t stride = 1;
   uint32_t max_count = 1;
 };
 
-WeightTable make_table(uint32_t in_size, uint32_t out_size) {
+// `scale` is input samples per output sample. After block averaging the input is the blocks and
+// the last one may be short: `last` is its share of a whole block, so it sits at its own centre
+// and weighs what the pixels in it would.
+WeightTable make_table(uint32_t in_size, uint32_t out_size, double scale, double last = 1.0) {
   WeightTable t;
   t.start.resize(out_size);
   t.count.resize(out_size);
-  if (in_size == out_size) {
+  if (in_size == out_size && scale == 1.0) {
     // Unchanged axis: the kernel is 1 at 0 and 0 at every other integer, i.e. a plain copy.
     t.weights.assign(out_size, 1.0f);
     for (uint32_t i = 0; i < out_size; ++i) {
@@ -39,7 +59,6 @@ WeightTable make_table(uint32_t in_size, uint32_t out_size) {
     }
     return t;
   }
-  const double scale = double(in_size) / out_size;
   // When shrinking, the kernel is stretched over `scale` source samples so it also filters out
   // detail the smaller image cannot hold.
   const double filter_scale = std::max(scale, 1.0);
@@ -47,7 +66,7 @@ WeightTable make_table(uint32_t in_size, uint32_t out_size) {
   t.stride = uint32_t(std::ceil(support)) * 2 + 1;
   t.weights.assign(size_t(out_size) * t.stride, 0.0f);
   t.max_count = 0;
-  std::vector<double> w(t.stride);
+  std::vector<double> w(t.stride);  // one row of taps, bounded by the block averaging
   for (uint32_t i = 0; i < out_size; ++i) {
     const double center = (i + 0.5) * scale;
     // Every source sample whose centre lies within the support; samples past the edges are
@@ -61,7 +80,9 @@ WeightTable make_table(uint32_t in_size, uint32_t out_size) {
     }
     double total = 0;
     for (int64_t j = lo; j < hi; ++j) {
-      double v = lanczos3((double(j) + 0.5 - center) / filter_scale);
+      const bool short_block = j == int64_t(in_size) - 1 && last != 1.0;
+      double v = short_block ? last * lanczos3((double(j) + last / 2 - center) / filter_scale)
+                             : lanczos3((double(j) + 0.5 - center) / filter_scale);
       w[size_t(j - lo)] = v;
       total += v;
     }
@@ -176,16 +197,65 @@ void horizontal_pass(const v4* in, const WeightTable& t, uint32_t out_width, v4*
   }
 }
 
+// Block-averaged source rows: row r of the averaged picture is the mean of source rows
+// [r*fy, (r+1)*fy) and, along the row, of columns [i*fx, (i+1)*fx) (the last blocks may be
+// short). The source row is widened in chunks, so a row of millions of pixels costs no more than
+// the averaged row. With fx = fy = 1 a row is simply widened.
+template <class T, unsigned CH, bool ALPHA>
+class SourceRows {
+ public:
+  SourceRows(const Image& src, uint32_t fx, uint32_t fy)
+      : src_(src), fx_(fx), fy_(fy), width_((src.width + fx - 1) / fx),
+        chunk_(fx == 1 && fy == 1 ? 0 : CHUNK) {}
+
+  uint32_t width() const { return width_; }
+  uint32_t height() const { return (src_.height + fy_ - 1) / fy_; }
+
+  void load(uint32_t r, v4* out) {
+    if (fx_ == 1 && fy_ == 1) {
+      load_row<T, CH, ALPHA>(src_.row(r), src_.width, out);
+      return;
+    }
+    const uint32_t y0 = r * fy_, y1 = std::min<uint64_t>(uint64_t(y0) + fy_, src_.height);
+    std::fill(out, out + width_, v4{0, 0, 0, 0});
+    constexpr size_t pixel_bytes = CH * sizeof(T);
+    for (uint32_t y = y0; y < y1; ++y) {
+      if (work_cancelled()) throw WorkCancelled();
+      for (uint32_t x0 = 0; x0 < src_.width; x0 += CHUNK) {
+        const uint32_t n = std::min<uint32_t>(CHUNK, src_.width - x0);
+        load_row<T, CH, ALPHA>(src_.row(y) + size_t(x0) * pixel_bytes, n, chunk_.data());
+        for (uint32_t k = 0; k < n; ++k) out[(x0 + k) / fx_] += chunk_[k];
+      }
+    }
+    const uint32_t rows = y1 - y0;
+    for (uint32_t i = 0; i < width_; ++i) {
+      const uint32_t cols = std::min<uint64_t>(uint64_t(i + 1) * fx_, src_.width) - uint64_t(i) * fx_;
+      out[i] *= 1.0f / float(uint64_t(cols) * rows);
+    }
+  }
+
+ private:
+  static constexpr uint32_t CHUNK = 4096;
+  const Image& src_;
+  const uint32_t fx_, fy_, width_;
+  BudgetVector<v4> chunk_;
+};
+
 template <class T, unsigned CH, bool ALPHA>
 void resize_rows(const Image& src, Image& dst) {
   const uint32_t out_w = dst.width;
-  const WeightTable ht = make_table(src.width, dst.width);
-  const WeightTable vt = make_table(src.height, dst.height);
+  const uint32_t fx = box_factor(src.width, dst.width), fy = box_factor(src.height, dst.height);
+  SourceRows<T, CH, ALPHA> rows(src, fx, fy);
+  auto last_share = [](uint32_t size, uint32_t f) { return size % f ? double(size % f) / f : 1.0; };
+  const WeightTable ht = make_table(rows.width(), dst.width, double(src.width) / fx / dst.width,
+                                    last_share(src.width, fx));
+  const WeightTable vt = make_table(rows.height(), dst.height, double(src.height) / fy / dst.height,
+                                    last_share(src.height, fy));
   const uint32_t ring_rows = vt.max_count;
 
-  std::vector<v4> source_row(src.width);
-  std::vector<v4> ring(size_t(ring_rows) * out_w);
-  std::vector<v4> acc(out_w);
+  BudgetVector<v4> source_row(rows.width());
+  BudgetVector<v4> ring(size_t(ring_rows) * out_w);
+  BudgetVector<v4> acc(out_w);
   auto ring_row = [&](uint32_t y) { return ring.data() + size_t(y % ring_rows) * out_w; };
 
   uint32_t next = 0;  // the next source row to filter horizontally
@@ -198,7 +268,7 @@ void resize_rows(const Image& src, Image& dst) {
     next = std::max(next, first);
     for (; next < first + n; ++next) {
       if (next % 64 == 0 && work_cancelled()) throw WorkCancelled();
-      load_row<T, CH, ALPHA>(src.row(next), src.width, source_row.data());
+      rows.load(next, source_row.data());
       horizontal_pass(source_row.data(), ht, out_w, ring_row(next));
     }
     const float* w = vt.weights.data() + size_t(y) * vt.stride;

@@ -371,5 +371,33 @@ TEST_F(BombsTest, DerivedBuffersOfAHugePictureStayWithinTheAllowance) {
   }
 }
 
+// A 107-byte OS/2 bitmap (Huffman-coded, so a few bytes make many pixels) of 50,331,649 x 3:
+// its thumbnail is a 449,000 : 1 shrink, whose kernel once needed a weight table and a widened
+// row far larger than the picture (2.4 GB and tens of seconds for one probe).
+TEST_F(BombsTest, ThumbnailOfAnExtremelyWidePictureCostsLittleMoreThanThePicture) {
+  const std::string hex =
+      "424d7800000000000000520000004000000001000003fdffffff0000010003000000000000000000f9000000"
+      "00000000000000000000000000000000000054686520504e4720660000000041000052000000400000002610"
+      "000003000000010001000300000000d5003240";
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  ASSERT_EQ(bytes.size(), 107u);
+  const fs::path src = dir / "wide.bmp";
+  test::write_file(src, bytes);
+#ifdef PXL_ADDRESS_SANITIZER
+  const long limit_kib = LONG_MAX;
+#else
+  const long limit_kib = 800L * 1024;  // the 453 MB picture and room to work
+#endif
+  std::string out;
+  auto [status, peak] = cli_with_peak({"probe", "--json", "--thumbnails", src.string()}, out);
+  EXPECT_EQ(status, 0) << out;
+  json item = json::parse(out);
+  EXPECT_EQ(item["w"], 50331649);
+  EXPECT_EQ(item["h"], 3);
+  EXPECT_TRUE(item["thumb"].is_string()) << out;
+  EXPECT_LT(peak, limit_kib);
+}
+
 }  // namespace
 }  // namespace pxl

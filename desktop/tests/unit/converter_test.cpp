@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "codecs/file_writer.hpp"
@@ -179,6 +181,34 @@ TEST(Lanczos3, MatchesTheDirectFormulaInOneDimension) {
       EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 0), expected[i], 1e-5) << out_w << " @" << i;
       EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 1), 1 - expected[i], 1e-5) << out_w << " @" << i;
       EXPECT_NEAR(sample_at(*tall, 0, uint32_t(i), 0), expected[i], 1e-5) << out_w << " @" << i;
+    }
+  }
+}
+
+// Shrinks far beyond any photo's (a 100,000-pixel line to a thumbnail) average blocks first;
+// the result stays that of the kernel over the whole source, within a rounding step, along
+// both axes and with a last block that is short.
+TEST(Lanczos3, VeryLargeShrinksStayWithinRoundingOfTheDirectFormula) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> unit(0, 1);
+  for (auto [in_w, out_w] : {std::pair<size_t, size_t>{100'003, 112}, {20'000, 300}, {9'001, 3}}) {
+    SCOPED_TRACE(std::to_string(in_w) + " -> " + std::to_string(out_w));
+    // Noise over a slow wave: fine detail the kernel must average away, and a shape to keep.
+    std::vector<double> row(in_w);
+    for (size_t x = 0; x < in_w; ++x) row[x] = 0.5 + 0.3 * std::sin(x * 12.0 / in_w) + 0.2 * (unit(random) - 0.5);
+    auto expected = direct_lanczos_1d(row, out_w);
+    Image src = *make_image(uint32_t(in_w), 1, PixelFormat::rgb32f);
+    for (size_t x = 0; x < in_w; ++x) {
+      float v[3] = {float(row[x]), float(1 - row[x]), 0.25f};
+      std::memcpy(src.data.data() + x * 12, v, 12);
+    }
+    Image column = apply_orientation(src, 5);
+    auto wide = resize_lanczos3(src, uint32_t(out_w), 1);
+    auto tall = resize_lanczos3(column, 1, uint32_t(out_w));
+    ASSERT_TRUE(wide && tall);
+    for (size_t i = 0; i < out_w; ++i) {
+      EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 0), expected[i], 1.0 / 512) << "@" << i;
+      EXPECT_NEAR(sample_at(*tall, 0, uint32_t(i), 0), expected[i], 1.0 / 512) << "@" << i;
     }
   }
 }
