@@ -5,6 +5,8 @@
 #   FUZZ_SECONDS   run time per target (default 17)
 #   FUZZ_TARGETS   space-separated subset of target names (default: all)
 #   FUZZ_TIMEOUT   seconds one input may take before it counts as a hang (default 20)
+#   FUZZ_SEED      libFuzzer's random seed (default: a new one each run); the test command fixes
+#                  it, so a finding there comes back with the same seed
 # Memory is limited near the decode allowance plus working room (1536 MB for the process and for
 # any one allocation), so inputs that make a decoder allocate far beyond their size are findings.
 set -euo pipefail
@@ -14,6 +16,10 @@ seconds=${FUZZ_SECONDS:-17}
 timeout=${FUZZ_TIMEOUT:-20}
 seed_roots=("$root/desktop/tests/data" "${PXL_TESTDATA_DIR:-$root/../shared/testdata}")
 build=$root/build/fuzz
+seed_args=()
+[ -n "${FUZZ_SEED:-}" ] && seed_args=(-seed="$FUZZ_SEED")
+# What went wrong, for the test command to repeat at the very end of its output.
+findings=$build/findings.txt
 
 # std::expected with GCC 12's C++ library needs clang 19 or later.
 cc=""; cxx=""
@@ -67,6 +73,8 @@ seed_spec() {
 export LSAN_OPTIONS="suppressions=$root/desktop/tests/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 
 failed=()
+mkdir -p "$build"
+: >"$findings"
 for t in "${targets[@]}"; do
   seeds=$(seed_spec "$t")
   dirs=${seeds%%:*}
@@ -98,10 +106,19 @@ for t in "${targets[@]}"; do
   # Large but legal images (up to 512 MiB decoded) take seconds under the sanitizers; a unit
   # slower than FUZZ_TIMEOUT counts as a hang.
   if ! "$build/desktop/tests/fuzz/$t" "$corpus" -max_total_time="$seconds" -timeout="$timeout" \
-      -rss_limit_mb=1536 -malloc_limit_mb=1536 -print_final_stats=1 \
+      -rss_limit_mb=1536 -malloc_limit_mb=1536 -print_final_stats=1 "${seed_args[@]}" \
       -artifact_prefix="$artifacts/" >"$build/$t.log" 2>&1; then
-    echo "!! $t found a problem; see $build/$t.log and $artifacts/" >&2
-    tail -40 "$build/$t.log" >&2
+    {
+      echo "!! $t found a problem; see $build/$t.log and $artifacts/"
+      grep -m1 -E '^INFO: Seed:' "$build/$t.log" || true
+      tail -40 "$build/$t.log"
+      # The input itself, small enough to carry in a log: it is the test case to keep.
+      for a in "$artifacts"/*; do
+        if [ -f "$a" ] && [ "$(stat -c %s "$a")" -le 4096 ]; then
+          echo "$(basename "$a") (hex): $(od -An -v -tx1 "$a" | tr -d ' \n')"
+        fi
+      done
+    } | tee -a "$findings" >&2
     failed+=("$t")
   else
     grep -E '^stat::number_of_executed_units' "$build/$t.log" | sed "s/^/   /" || true
