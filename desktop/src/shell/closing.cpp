@@ -1,7 +1,8 @@
 // The one way the program ends. The page's close button, the window manager's close, Ctrl+Q,
-// the session ending and SIGTERM all come here: while images convert the page asks first (the
-// signals do not ask), then every job is cancelled and waited for, so no ".part" file is left,
-// the history is written and the process exits.
+// the session ending and SIGTERM all come here: while images convert the page asks first (for
+// the session's end the session manager's logout dialog asks; the signals do not ask), then every
+// job is cancelled and waited for, so no ".part" file is left, the history is written and the
+// process exits.
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -35,8 +36,10 @@ gboolean watch_inhibit(gpointer) {
   return G_SOURCE_REMOVE;
 }
 
-// The session is about to end: converting holds it (the session manager shows why) and the
-// window asks the user; when nothing runs the session ends and so do we, through "shutdown".
+// The session asks whether it may end: converting holds it, and the session manager's own
+// logout dialog asks the user, with this reason. The query is only a question (it may be
+// cancelled, and a client must neither act nor ask on it), so the window asks nothing and
+// nothing stops; the session's end itself (EndSession or Stop) ends us, through "shutdown".
 void on_query_end(GtkApplication* app, gpointer) {
   if (!jobs_running() || logout_inhibit != 0) return;
   Window* w = window();
@@ -44,7 +47,6 @@ void on_query_end(GtkApplication* app, gpointer) {
                                            GTK_APPLICATION_INHIBIT_LOGOUT,
                                            "Images are still converting.");
   if (logout_inhibit != 0) g_timeout_add(500, watch_inhibit, nullptr);
-  if (w) request_close(*w);
 }
 
 }  // namespace
