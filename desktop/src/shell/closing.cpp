@@ -1,8 +1,8 @@
 // The one way the program ends. The page's close button, the window manager's close, Ctrl+Q,
-// the session ending and SIGTERM all come here: while images convert the page asks first (for
-// the session's end the session manager's logout dialog asks; the signals do not ask), then every
-// job is cancelled and waited for, so no ".part" file is left, the history is written and the
-// process exits.
+// the session ending, the X server going away and SIGTERM all come here: while images convert
+// the page asks first (for the session's end the session manager's logout dialog asks; the
+// signals and a lost display do not ask), then every job is cancelled and waited for, so no
+// ".part" file is left, the history is written and the process exits.
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -13,6 +13,10 @@
 #include "convert/batch.hpp"
 #include "history/history.hpp"
 #include "shell/shell_internal.hpp"
+
+#ifdef GDK_WINDOWING_X11
+#include <gdk/x11/gdkx.h>
+#endif
 
 namespace pxl::shell {
 namespace {
@@ -26,6 +30,17 @@ gboolean on_signal(gpointer code) {
   shut_down(GPOINTER_TO_INT(code));
   return G_SOURCE_REMOVE;
 }
+
+#ifdef GDK_WINDOWING_X11
+// The X server went away: a session that ends without a session manager, or a server stopped
+// under us. GDK's own handler would end the process on the spot, leaving the running jobs'
+// ".part" files and the history's latest entries unwritten. Nothing here touches the display
+// again; the status stays GDK's.
+int on_display_lost(Display*) {
+  std::fputs("pictrel: the connection to the X server was lost\n", stderr);
+  shut_down(1);
+}
+#endif
 
 // While the session keeps waiting on us, let it go once the batch is over.
 gboolean watch_inhibit(gpointer) {
@@ -73,6 +88,10 @@ void install_close_paths(GtkApplication* app) {
   g_unix_signal_add(SIGTERM, on_signal, GINT_TO_POINTER(0));
   g_unix_signal_add(SIGHUP, on_signal, GINT_TO_POINTER(0));
   g_unix_signal_add(SIGINT, on_signal, GINT_TO_POINTER(128 + SIGINT));
+#ifdef GDK_WINDOWING_X11
+  // After GDK opened the display, which set its own handler.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) XSetIOErrorHandler(on_display_lost);
+#endif
   g_object_set(app, "register-session", TRUE, nullptr);
   g_signal_connect(app, "query-end", G_CALLBACK(on_query_end), nullptr);
 }

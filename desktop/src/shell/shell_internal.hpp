@@ -74,7 +74,8 @@ void register_asset_scheme(WebKitWebContext* context);
 // convert; shut_down cancels and waits for the jobs, writes the history and exits with `code`.
 void request_close(Window& w);
 [[noreturn]] void shut_down(int code);
-// Signals (SIGTERM, SIGHUP, SIGINT) and the session's end lead to the close path.
+// Signals (SIGTERM, SIGHUP, SIGINT), the session's end and the loss of the X display lead to the
+// close path.
 void install_close_paths(GtkApplication* app);
 
 // Window parts.

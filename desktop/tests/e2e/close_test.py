@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # Ending the program while a batch converts, every way a user or the system does it: SIGTERM
 # (no question), the window manager's close (Alt+F4) and Ctrl+Q (the page asks; Escape keeps
-# converting, Enter stops and quits). Each way ends with exit code 0, no ".part" file anywhere,
-# and every conversion that finished in the history.
+# converting, Enter stops and quits), and the X server going away (a session that ends without a
+# session manager; no question). Each way ends with exit code 0 (1, GDK's, for the lost display),
+# no ".part" file anywhere, and every conversion that finished in the history.
 #   close_test.py <pictrel>
 import json
 import os
@@ -69,6 +70,9 @@ def run(display, exe, work, way):
         if way == "sigterm":
             started = time.monotonic()
             app.proc.send_signal(signal.SIGTERM)
+        elif way == "display":
+            started = time.monotonic()
+            display.xvfb.kill()
         else:
             key = "alt+F4" if way == "alt+f4" else "ctrl+q"
             display.run(["xdotool", "windowactivate", "--sync", str(wid), "key", key])
@@ -86,7 +90,7 @@ def run(display, exe, work, way):
             display.run(["xdotool", "key", "Return"])
         code = app.wait_exit(30)
         took = time.monotonic() - started
-        check(code == 0, "%s: exit code %s" % (way, code))
+        check(code == (1 if way == "display" else 0), "%s: exit code %s" % (way, code))
         left = parts_under(work)
         check(not left, "%s left %s" % (way, left))
         done = [e["out"] for e in log_events(log) if e.get("type") == "done"]
@@ -118,6 +122,12 @@ def main():
             shutil.copyfile(first, os.path.join(work, "in", "noise-%d.png" % i))
         for way in ("sigterm", "alt+f4", "ctrl+q"):
             run(display, exe, work, way)
+        # Its own screen, which goes away.
+        lost = Display(1600, 1000)
+        try:
+            run(lost, exe, work, "display")
+        finally:
+            lost.close()
         print("close test passed")
     finally:
         display.close()
