@@ -79,23 +79,39 @@ class Display:
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "%dx%dx24" % (width, height),
-             "-nolisten", "tcp"], pass_fds=(write_fd,), stderr=subprocess.DEVNULL)
+             "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL)
         os.close(write_fd)
-        number = b""
-        with os.fdopen(read_fd, "rb") as r:
-            while not number.endswith(b"\n"):
-                chunk = r.read(1)
-                if not chunk:
-                    raise AssertionError("Xvfb did not start")
-                number += chunk
-        self.name = ":" + number.decode().strip()
-        self.bus = SessionBus()
-        self.env = dict(os.environ, DISPLAY=self.name, DBUS_SESSION_BUS_ADDRESS=self.bus.address)
-        self.env.pop("WAYLAND_DISPLAY", None)
-        self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
-                                    check=False).find("window id") >= 0, 60, "openbox")
+        self.bus = self.wm = None
+        # A start that fails leaves nothing running behind it.
+        try:
+            number = b""
+            with os.fdopen(read_fd, "rb") as r:
+                while not number.endswith(b"\n"):
+                    chunk = r.read(1)
+                    if not chunk:
+                        raise AssertionError("Xvfb did not start")
+                    number += chunk
+            self.name = ":" + number.decode().strip()
+            self.bus = SessionBus()
+            self.env = dict(os.environ, DISPLAY=self.name,
+                            DBUS_SESSION_BUS_ADDRESS=self.bus.address)
+            self.env.pop("WAYLAND_DISPLAY", None)
+            self.wm_log = tempfile.TemporaryFile("w+")
+            self.wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                       stdout=self.wm_log, stderr=self.wm_log)
+            wait_until(self.wm_ready, 60, "openbox")
+        except BaseException:
+            self.close()
+            raise
+
+    def wm_ready(self):
+        if self.wm.poll() is not None:
+            self.wm_log.seek(0)
+            raise AssertionError("openbox ended at start (status %s): %s"
+                                 % (self.wm.returncode, self.wm_log.read().strip()))
+        return self.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                        check=False).find("window id") >= 0
 
     def run(self, argv, check=True):
         r = subprocess.run(argv, env=self.env, capture_output=True, text=True)
@@ -122,13 +138,14 @@ class Display:
 
     def close(self):
         for p in (self.wm, self.xvfb):
-            if p.poll() is None:
+            if p and p.poll() is None:
                 p.terminate()
                 try:
                     p.wait(5)
                 except subprocess.TimeoutExpired:
                     p.kill()
-        self.bus.close()
+        if self.bus:
+            self.bus.close()
 
 
 class App:
