@@ -67,7 +67,7 @@ void on_query_end(GtkApplication* app, gpointer) {
 }  // namespace
 
 void request_close(Window& w) {
-  if (jobs_running() && w.listening.contains("window")) {
+  if (jobs_running() && w.channels.listening("window")) {
     gtk_window_present(w.window);
     deliver_to_page("window", {R"({"type":"close-request"})"});
     return;

@@ -9,6 +9,7 @@
 #include "app/events.hpp"
 #include "assets/assets.hpp"
 #include "history/history.hpp"
+#include "page/page_policy.hpp"
 #include "platform/folders.hpp"
 #include "shell/shell_internal.hpp"
 #include "util/text.hpp"
@@ -26,7 +27,7 @@ std::expected<Context, std::string> build_context(CommandTable commands) {
   Context context;
   auto index = find_asset("index.html");
   if (index) {
-    context.csp = content_security_policy(std::string_view(
+    context.csp = page::content_security_policy(std::string_view(
         reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size()));
   }
   bool page_present = index.has_value();

@@ -22,10 +22,6 @@ struct Context {
   std::string csp;
 };
 
-// The policy for a page: scripts from the page's origin plus the inline scripts of `html`,
-// allowed by their SHA-256 digest; images also from data: URLs; nothing from elsewhere.
-std::string content_security_policy(std::string_view html);
-
 // Chooses how the window draws (graphics card or software) and prepares GTK for it; returns the
 // reason, one line. Call first thing in the process: it may set environment variables, which is
 // only safe while no other thread runs.

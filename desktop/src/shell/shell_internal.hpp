@@ -13,17 +13,22 @@
 
 #include <nlohmann/json.hpp>
 
+#include "page/page_bridge.hpp"
+#include "page/page_channels.hpp"
 #include "shell/shell.hpp"
 
 namespace pxl::shell {
 
-inline constexpr const char* SCHEME = "pxl";
-inline constexpr const char* ORIGIN = "pxl://app";
-inline constexpr const char* START_URI = "pxl://app/index.html";
+using page::ORIGIN;
+using page::SCHEME;
+using page::START_URI;
 inline constexpr int WIDTH = 1080;
 inline constexpr int HEIGHT = 720;
 inline constexpr int MIN_WIDTH = 860;
 inline constexpr int MIN_HEIGHT = 580;
+
+// Hands one channel's payloads (a JSON array text) to the page's deliver function.
+void call_page_deliver(const std::string& channel, const std::string& array_json);
 
 struct Window {
   AppState* app = nullptr;
@@ -36,8 +41,7 @@ struct Window {
   // The settings' theme choice when the window opened (the page's first look).
   std::string theme;
   // Channels the page listens to; events of "pxl" wait here until it does.
-  std::set<std::string> listening;
-  std::vector<std::string> waiting_events;
+  page::PageChannels channels{call_page_deliver};
   bool got_state = false;
 };
 
@@ -52,21 +56,15 @@ void post_to_main(std::function<void()> fn);
 // Queues one "pxl" payload (compact JSON text) for the page; callable from any thread.
 void post_event(std::string payload_json);
 
-// Hands a batch of payloads of `channel` (each compact JSON) to the page now. Main thread.
+// Hands a batch of payloads of `channel` (each compact JSON) to the page now (or keeps "pxl"
+// events until it listens). Main thread.
 void deliver_to_page(const std::string& channel, const std::vector<std::string>& payloads);
-// The page started listening to `channel`: flush what waited for it.
-void page_listens(const std::string& channel);
-// A new document is loading: nothing listens any more.
-void page_reset();
 
 // True when the window draws in software (chosen by prepare_rendering).
 bool software_rendering();
 
 // The web view with the asset scheme, the bridge script and its message handler.
 WebKitWebView* create_web_view(Window& w);
-// The bridge's page-side script, injected before any page script.
-// `theme` is the settings' theme choice (only a known choice reaches the script).
-std::string bridge_script(const std::string& theme);
 // The asset scheme's responder; also used by the test hooks' page folder.
 void register_asset_scheme(WebKitWebContext* context);
 

@@ -3,23 +3,21 @@
 // context menu, no permission prompts).
 #include "platform/launch_plan.hpp"
 #include "shell/shell_internal.hpp"
-#include "util/json_file.hpp"
 
 namespace pxl::shell {
 namespace {
 
-using nlohmann::json;
+// WebKit's transport for the page's bridge: a script message whose reply is the answer's text.
+constexpr std::string_view WEBKIT_TRANSPORT = R"JS(
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pxl;
+  if (!handler) return;
+  const post = (message) => handler.postMessage(JSON.stringify(message));
+)JS";
 
 struct Reply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
 };
-
-std::string answer_text(const CommandResult& result) {
-  json answer = result ? json{{"ok", true}, {"value", *result}}
-                       : json{{"ok", false}, {"error", result.error()}};
-  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
-}
 
 void send_reply(Reply r, const std::string& text) {
   JSCValue* value = jsc_value_new_string(r.context, text.c_str());
@@ -34,46 +32,45 @@ bool from_page(Window& w) {
   return uri && std::string(uri).starts_with(std::string(ORIGIN) + "/");
 }
 
-void invoke(Window& w, const std::string& name, const json& args, Reply reply) {
+// The window's side of the page's requests.
+class ShellHost : public page::PageHost {
+ public:
+  explicit ShellHost(Window& w) : w_(w) {}
+  void window_action(const std::string& action) override { shell::window_action(w_, action); }
+  void background(const std::string& css_colour) override { window_background(w_, css_colour); }
+  void invoked(const std::string& name) override {
+    if (name != "get_state") return;
 #ifdef PXL_TEST_HOOKS
-  if (name == "get_state" && !w.got_state) test_trace("get_state");
+    if (!w_.got_state) test_trace("get_state");
 #endif
-  if (name == "get_state") w.got_state = true;
-  w.context->commands.dispatch(*w.app, name, args, [reply](CommandResult result) {
-    std::string text = answer_text(result);
-    if (on_main_thread()) {
-      send_reply(reply, text);
-    } else {
-      post_to_main([reply, text = std::move(text)] { send_reply(reply, text); });
-    }
-  });
-}
+    w_.got_state = true;
+  }
+
+ private:
+  Window& w_;
+};
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer) {
   Reply r{webkit_script_message_reply_ref(reply),
           JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   Window* w = window();
+  auto answer = [r](std::string text) {
+    if (on_main_thread()) {
+      send_reply(r, text);
+    } else {
+      post_to_main([r, text = std::move(text)] { send_reply(r, text); });
+    }
+  };
   if (!w || !from_page(*w) || !jsc_value_is_string(value)) {
-    send_reply(r, answer_text(std::unexpected(std::string("The bridge is not available here."))));
+    answer(page::answer_text(std::unexpected(std::string(page::NOT_HERE_TEXT))));
     return TRUE;
   }
   gchar* text = jsc_value_to_string(value);
-  json message = parse_json(text).value_or(nullptr);
+  std::string message = text;
   g_free(text);
-  std::string op = message.is_object() ? message.value("op", "") : "";
-  if (op == "invoke" && message["name"].is_string()) {
-    invoke(*w, message["name"].get<std::string>(), message.value("args", json::object()), r);
-    return TRUE;
-  }
-  if (op == "listen" && message["channel"].is_string()) {
-    page_listens(message["channel"].get<std::string>());
-  } else if (op == "window" && message["action"].is_string()) {
-    window_action(*w, message["action"].get<std::string>());
-  } else if (op == "background" && message["colour"].is_string()) {
-    window_background(*w, message["colour"].get<std::string>());
-  }
-  send_reply(r, answer_text(json(nullptr)));
+  ShellHost host(*w);
+  page::handle_message(message, *w->app, w->context->commands, w->channels, host, answer);
   return TRUE;
 }
 
@@ -107,7 +104,9 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event == WEBKIT_LOAD_STARTED) page_reset();
+  if (event != WEBKIT_LOAD_STARTED) return;
+  // A new document is loading: nothing listens any more.
+  if (Window* w = window()) w->channels.reset();
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -134,8 +133,9 @@ WebKitWebView* create_web_view(Window& w) {
   WebKitNetworkSession* session = webkit_network_session_new(data_dir.c_str(), cache_dir.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = page::bridge_script(WEBKIT_TRANSPORT, software_rendering(), w.theme);
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(w.theme).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);

@@ -2,6 +2,7 @@
 // window operations asked for by the page, and native file drop with real paths.
 #include <filesystem>
 
+#include "page/page_policy.hpp"
 #include "shell/shell_internal.hpp"
 #include "util/text.hpp"
 
@@ -128,19 +129,8 @@ bool system_prefers_dark() {
 }  // namespace
 
 GdkRGBA theme_background(const std::string& choice) {
-  // The page's --bg of each look, so the window's first frame already has the page's colour.
-  struct Look {
-    const char* name;
-    float r, g, b;
-  };
-  static constexpr Look LOOKS[] = {{"light", 0xf6, 0xf4, 0xfd}, {"aurora", 0xf1, 0xfa, 0xf8},
-                                   {"sunset", 0xff, 0xf6, 0xf0}, {"ocean", 0x06, 0x11, 0x1f},
-                                   {"dark", 0x0c, 0x0a, 0x14}};
-  std::string look = choice == "system" ? (system_prefers_dark() ? "dark" : "light") : choice;
-  for (const Look& l : LOOKS) {
-    if (look == l.name) return GdkRGBA{l.r / 255, l.g / 255, l.b / 255, 1};
-  }
-  return GdkRGBA{LOOKS[0].r / 255, LOOKS[0].g / 255, LOOKS[0].b / 255, 1};
+  page::Rgb c = page::theme_background(choice, system_prefers_dark());
+  return GdkRGBA{c.r / 255.0f, c.g / 255.0f, c.b / 255.0f, 1};
 }
 
 void set_background(Window& w, const GdkRGBA& colour) {

@@ -29,12 +29,23 @@ void Sha256::update(std::string_view bytes) {
                             bytes.size());
 }
 
-std::string Sha256::finish_hex() {
+std::string Sha256::finish() {
   unsigned char out[crypto_hash_sha256_BYTES];
   crypto_hash_sha256_final(&state_->st, out);
+  return std::string(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+std::string Sha256::finish_hex() {
+  std::string digest = finish();
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
-  sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+  sodium_bin2hex(hex, sizeof hex, reinterpret_cast<const unsigned char*>(digest.data()), digest.size());
   return std::string(hex);
+}
+
+std::string sha256(std::string_view bytes) {
+  Sha256 h;
+  h.update(bytes);
+  return h.finish();
 }
 
 std::string sha256_hex(std::string_view bytes) {

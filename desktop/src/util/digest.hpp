@@ -18,7 +18,8 @@ class Sha256 {
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(std::string_view bytes);
-  // 64 lower-case hexadecimal digits; the object is spent afterwards.
+  // The 32 bytes of the digest, or 64 lower-case hexadecimal digits; the object is spent afterwards.
+  std::string finish();
   std::string finish_hex();
 
  private:
@@ -26,7 +27,8 @@ class Sha256 {
   std::unique_ptr<State> state_;
 };
 
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+// SHA-256 of `bytes`: its 32 bytes, or 64 lower-case hexadecimal digits.
+std::string sha256(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);
 
 // Standard base64 with padding (RFC 4648); nothing when the text is not exactly that.

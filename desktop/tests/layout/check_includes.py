@@ -12,7 +12,7 @@ import sys
 # along the edges listed in SIDEWAYS.
 LAYERS = {
     "main": 5, "shell": 5, "cli": 5,
-    "convert": 4, "engine": 4, "history": 4, "updater": 4,
+    "convert": 4, "engine": 4, "history": 4, "updater": 4, "page": 4,
     "app": 3,
     "codecs": 2, "util": 2, "assets": 2,
     "platform": 1,

@@ -1,22 +1,20 @@
-// The page-side half of the bridge: window.pxlBridge, defined before any page script runs.
-#include "shell/shell_internal.hpp"
+#include "page/page_bridge.hpp"
+
+#include "util/json_file.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
 
-namespace pxl::shell {
+namespace pxl::page {
 
-std::string bridge_script(const std::string& theme) {
-  std::string script = R"JS((() => {
-  'use strict';
-  if (window.pxlBridge || !window.webkit || !window.webkit.messageHandlers ||
-      !window.webkit.messageHandlers.pxl) {
-    return;
-  }
-  const handler = window.webkit.messageHandlers.pxl;
-  const post = (message) => handler.postMessage(JSON.stringify(message));
+using nlohmann::json;
+
+std::string bridge_script(std::string_view transport, bool software, const std::string& theme) {
+  std::string script = "(() => {\n  'use strict';\n  if (window.pxlBridge) return;\n";
+  script += transport;
+  script += R"JS(
   const listeners = new Map();
 
-  // Called by the shell with a JSON array of payloads for one channel.
+  // Called by the window with a JSON array of payloads for one channel.
   const deliver = (channel, payloads) => {
     const set = listeners.get(channel);
     if (!set) return;
@@ -54,7 +52,7 @@ std::string bridge_script(const std::string& theme) {
     },
     minimize() { post({ op: 'window', action: 'minimize' }); },
     toggleMaximize() { post({ op: 'window', action: 'toggle-maximize' }); },
-    // Ends the program; while images convert the shell first asks the page ("window" channel,
+    // Ends the program; while images convert the window first asks the page ("window" channel,
     // {type: "close-request"}), which answers with quit() once the user agrees.
     close() { post({ op: 'window', action: 'close' }); },
     quit() { post({ op: 'window', action: 'quit' }); },
@@ -74,9 +72,44 @@ std::string bridge_script(const std::string& theme) {
   auto fill = [&script](const std::string& mark, const std::string& value) {
     script.replace(script.find(mark), mark.size(), value);
   };
-  fill("%RENDERING%", software_rendering() ? "software" : "gpu");
+  fill("%RENDERING%", software ? "software" : "gpu");
   fill("%THEME%", list_contains(THEMES, theme) ? theme : "");
   return script;
 }
 
-}  // namespace pxl::shell
+std::string answer_text(const CommandResult& result) {
+  json answer = result ? json{{"ok", true}, {"value", *result}}
+                       : json{{"ok", false}, {"error", result.error()}};
+  return answer.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+void handle_message(std::string_view text, AppState& app, const CommandTable& commands,
+                    PageChannels& channels, PageHost& host,
+                    std::function<void(std::string)> answer) {
+  json message = parse_json(text).value_or(nullptr);
+  const json* field = nullptr;
+  auto text_field = [&](const char* key) -> const std::string* {
+    if (!message.is_object() || !message.contains(key) || !(field = &message[key])->is_string())
+      return nullptr;
+    return field->get_ptr<const std::string*>();
+  };
+  const std::string* op = text_field("op");
+  if (op && *op == "invoke") {
+    if (const std::string* name = text_field("name")) {
+      host.invoked(*name);
+      commands.dispatch(
+          app, *name, message.value("args", json::object()),
+          [answer = std::move(answer)](CommandResult result) { answer(answer_text(result)); });
+      return;
+    }
+  } else if (op && *op == "listen") {
+    if (const std::string* channel = text_field("channel")) channels.listen(*channel);
+  } else if (op && *op == "window") {
+    if (const std::string* action = text_field("action")) host.window_action(*action);
+  } else if (op && *op == "background") {
+    if (const std::string* colour = text_field("colour")) host.background(*colour);
+  }
+  answer(answer_text(json(nullptr)));
+}
+
+}  // namespace pxl::page
