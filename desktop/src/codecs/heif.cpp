@@ -2,16 +2,24 @@
 // image with grids and overlays assembled and irot, imir and clap applied by the library in the
 // order the file lists them; an embedded thumbnail for reduced decodes when it is large enough;
 // the ICC profile or the nclx description for the colour step; alpha (premultiplied alpha is
-// divided out); 10- and 12-bit samples widened to 16 bits.
+// divided out); 10- and 12-bit samples widened to 16 bits. A grid without alpha or crop is read
+// tile by tile straight into the upright output, so a phone photo is held once instead of as
+// libheif's planes, a turned copy of them and our copy.
 #include <libheif/heif.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "codecs/codec.hpp"
 #include "codecs/heif_brand.hpp"
+#include "codecs/heif_grid.hpp"
 #include "codecs/lib_support.hpp"
 
 namespace pxl {
@@ -25,6 +33,14 @@ constexpr int MAX_SIDE = 32768;
 
 // Rows between looks at the cancel flag while samples are copied.
 constexpr uint32_t CANCEL_ROWS = 64;
+
+// Threads that decode one grid's tiles, the calling one included. Each holds a tile decoder and
+// its planes (about 2-4 MB) beside the picture; two keep a phone photo as fast as libheif's own
+// four-thread grid decode was with its copies, and files converting side by side fill the cores.
+constexpr unsigned TILE_THREADS = 2;
+// libheif finds an image's handle by walking its list of images, once per tile here: grids of more
+// tiles than this (far beyond a camera's few hundred) are left to its whole decode.
+constexpr size_t MAX_TILE_CELLS = 4096;
 
 struct ContextFree { void operator()(heif_context* c) const { heif_context_free(c); } };
 struct HandleRelease { void operator()(heif_image_handle* h) const { heif_image_handle_release(h); } };
@@ -231,6 +247,260 @@ const char* av1_decoder() {
   return chosen;
 }
 
+namespace {
+
+// Where the grid's canvas pixel (x, y) lands in the upright picture, as a byte offset
+// origin + x * step_x + y * step_y: the grid's turns and mirrors composed in the file's order,
+// each as libheif applies it (irot turns anti-clockwise; imir axis 1 swaps left and right).
+struct Placement {
+  uint32_t width = 0, height = 0;  // the upright size
+  ptrdiff_t origin = 0, step_x = 0, step_y = 0;
+};
+
+Placement place(const HeifGridLayout& grid, size_t pixel_bytes) {
+  // Output x = a x + b y + c, output y = d x + e y + f.
+  int64_t a = 1, b = 0, c = 0, d = 0, e = 1, f = 0;
+  int64_t w = grid.width, h = grid.height;
+  for (const auto& t : grid.transforms) {
+    if (t.mirror) {
+      if (t.value) {
+        a = -a, b = -b, c = w - 1 - c;
+      } else {
+        d = -d, e = -e, f = h - 1 - f;
+      }
+      continue;
+    }
+    for (int q = 0; q < t.value; ++q) {
+      // A quarter turn: (x, y) goes to (y, w - 1 - x), and the sides swap.
+      const int64_t na = d, nb = e, nc = f;
+      d = -a, e = -b, f = w - 1 - c;
+      a = na, b = nb, c = nc;
+      std::swap(w, h);
+    }
+  }
+  Placement p;
+  p.width = uint32_t(w);
+  p.height = uint32_t(h);
+  const int64_t px = int64_t(pixel_bytes), row = w * px;
+  p.step_x = ptrdiff_t(a * px + d * row);
+  p.step_y = ptrdiff_t(b * px + e * row);
+  p.origin = ptrdiff_t(c * px + f * row);
+  return p;
+}
+
+// Copies the tw x th corner of a tile's R, G and B planes to canvas position (x0, y0), widening
+// deeper samples to 16 bits as interleave() does.
+template <class In, class Out>
+void paste_tile(const Plane (&rgb)[3], uint32_t tw, uint32_t th, uint32_t x0, uint32_t y0,
+                const Placement& p, uint8_t* out) {
+  const uint32_t max = (1u << rgb[0].bits) - 1;
+  const uint32_t out_max = sizeof(Out) == 1 ? 255u : 65535u;
+  auto widen = [&](uint32_t v) {
+    v = std::min(v, max);
+    return Out(max == out_max ? v : (uint64_t(v) * out_max + max / 2) / max);
+  };
+  for (uint32_t y = 0; y < th; ++y) {
+    const In* r = reinterpret_cast<const In*>(rgb[0].data + size_t(y) * rgb[0].stride);
+    const In* g = reinterpret_cast<const In*>(rgb[1].data + size_t(y) * rgb[1].stride);
+    const In* b = reinterpret_cast<const In*>(rgb[2].data + size_t(y) * rgb[2].stride);
+    ptrdiff_t at = p.origin + ptrdiff_t(x0) * p.step_x + ptrdiff_t(y0 + y) * p.step_y;
+    for (uint32_t x = 0; x < tw; ++x, at += p.step_x) {
+      Out* px = reinterpret_cast<Out*>(out + at);
+      px[0] = widen(r[x]);
+      px[1] = widen(g[x]);
+      px[2] = widen(b[x]);
+    }
+  }
+}
+
+// The file as libheif reads it through a reader of its own, with the grid's tiles shown as
+// images of their own (their hidden flags cleared as the bytes are handed over, so libheif opens
+// a handle on each one) and no copy of the file made.
+struct TilesShown {
+  std::span<const uint8_t> file;
+  const std::vector<size_t>* hidden_flags;  // in order
+  uint64_t pos = 0;
+
+  static int64_t position(void* self) { return int64_t(static_cast<TilesShown*>(self)->pos); }
+  static int read(void* data, size_t size, void* self) {
+    auto& r = *static_cast<TilesShown*>(self);
+    if (r.pos > r.file.size() || size > r.file.size() - r.pos) return 1;
+    std::memcpy(data, r.file.data() + r.pos, size);
+    const auto& flags = *r.hidden_flags;
+    auto at = std::lower_bound(flags.begin(), flags.end(), r.pos);
+    for (; at != flags.end() && *at < r.pos + size; ++at) static_cast<uint8_t*>(data)[*at - r.pos] &= uint8_t(~1u);
+    r.pos += size;
+    return 0;
+  }
+  static int seek(int64_t to, void* self) {
+    auto& r = *static_cast<TilesShown*>(self);
+    if (to < 0 || uint64_t(to) > r.file.size()) return 1;
+    r.pos = uint64_t(to);
+    return 0;
+  }
+  static heif_reader_grow_status wait_for(int64_t size, void* self) {
+    return size >= 0 && uint64_t(size) <= static_cast<TilesShown*>(self)->file.size()
+               ? heif_reader_grow_status_size_reached
+               : heif_reader_grow_status_size_beyond_eof;
+  }
+};
+constexpr heif_reader TILES_SHOWN_READER{1, TilesShown::position, TilesShown::read, TilesShown::seek,
+                                         TilesShown::wait_for};
+
+// One context on the file with its tiles shown; each thread reads through its own.
+struct TileView {
+  TilesShown reader;
+  Context ctx;
+  TileView(std::span<const uint8_t> file, const HeifGridLayout& grid)
+      : reader{file, &grid.hidden_flags}, ctx(heif_context_alloc()) {
+    if (!ctx) return;
+    heif_context_set_maximum_image_size_limit(ctx.get(), MAX_SIDE);
+    const heif_error e = heif_context_read_from_reader(ctx.get(), &TILES_SHOWN_READER, &reader, nullptr);
+    if (e.code != heif_error_Ok) ctx.reset();
+  }
+  Handle tile(uint32_t id) const {
+    heif_image_handle* raw = nullptr;
+    if (heif_context_get_image_handle(ctx.get(), id, &raw).code != heif_error_Ok) return nullptr;
+    return Handle(raw);
+  }
+};
+
+// The primary grid read tile by tile into the upright picture (so no whole-grid planes and no
+// turned copy exist beside it), or nothing when this file's grid is not for it: then libheif
+// decodes the grid whole. The pixels are the ones libheif's own assembly gives: each tile is
+// decoded by libheif to RGB as its grid decode does, then placed turned and mirrored.
+std::optional<DecodeResult> decode_grid_tiles(std::span<const uint8_t> file, heif_context* ctx,
+                                              const heif_image_handle* primary, int bits,
+                                              const std::string& family, Decoded& out) {
+  auto grid = heif_grid_layout(file);
+  heif_item_id primary_id = 0;
+  if (!grid || grid->tiles.size() > MAX_TILE_CELLS ||
+      heif_context_get_primary_image_ID(ctx, &primary_id).code != heif_error_Ok ||
+      primary_id != grid->primary) {
+    return std::nullopt;
+  }
+  const bool deep = bits > 8;
+  const PixelFormat format = deep ? PixelFormat::rgb16 : PixelFormat::rgb8;
+  const Placement where = place(*grid, bytes_per_pixel(format));
+  // libheif's own idea of the upright size must agree with this reading of the file.
+  if (int64_t(where.width) != heif_image_handle_get_width(primary) ||
+      int64_t(where.height) != heif_image_handle_get_height(primary)) {
+    return std::nullopt;
+  }
+  auto first_view = std::make_unique<TileView>(file, *grid);
+  if (!first_view->ctx) return std::nullopt;
+  int tile_w = 0, tile_h = 0;
+  for (size_t i = 0; i < grid->tiles.size(); ++i) {
+    Handle h = first_view->tile(grid->tiles[i]);
+    if (!h) return std::nullopt;
+    const int w = heif_image_handle_get_width(h.get()), ht = heif_image_handle_get_height(h.get());
+    if (i == 0) tile_w = w, tile_h = ht;
+    // Tiles of one size, without alpha of their own, as the format has them.
+    if (w <= 0 || ht <= 0 || w != tile_w || ht != tile_h || heif_image_handle_has_alpha_channel(h.get())) {
+      return std::nullopt;
+    }
+  }
+
+  auto made = make_image(where.width, where.height, format);
+  if (!made) return DecodeResult(std::unexpected(DecodeError(made.error(), made.error() == TOO_LARGE_TEXT)));
+  Image canvas = std::move(*made);
+  const size_t cells = grid->tiles.size();
+  const unsigned threads =
+      unsigned(std::min<size_t>({TILE_THREADS, cells, std::max(1u, std::thread::hardware_concurrency())}));
+  // Each thread holds one tile's decoder and planes at a time, and its own view of the file.
+  const DecodeMemoryCharge working(threads * working_bytes(uint64_t(tile_w) * uint64_t(tile_h), bits));
+
+  const std::string damaged = "The " + family + " file is damaged: ";
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> depth{0};  // the samples' bits, the same in every tile
+  std::mutex failure_mu;
+  std::optional<DecodeError> failure;
+  auto fail = [&](DecodeError e) {
+    std::lock_guard lock(failure_mu);
+    if (!failure) failure = std::move(e);
+    stop = true;
+  };
+  auto tiles = [&](std::unique_ptr<TileView> view, bool calling_thread) {
+    if (!view) view = std::make_unique<TileView>(file, *grid);
+    if (!view->ctx) return;  // a helper without its view leaves the tiles to the others
+    std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+    options->ignore_transformations = 0;
+    options->convert_hdr_to_8bit = 0;
+    options->decoder_id = av1_decoder();
+    while (!stop) {
+      // Only the calling thread sees the work's cancel flag.
+      if (calling_thread && work_cancelled()) return fail(DecodeError(CANCELLED_TEXT));
+      const size_t i = next++;
+      if (i >= cells) return;
+      const uint32_t x0 = uint32_t(i % grid->columns) * uint32_t(tile_w);
+      const uint32_t y0 = uint32_t(i / grid->columns) * uint32_t(tile_h);
+      // A tile wholly outside the picture is not decoded, as in libheif's assembly.
+      if (x0 >= grid->width || y0 >= grid->height) continue;
+      Handle handle = view->tile(grid->tiles[i]);
+      if (!handle) return fail(DecodeError(damaged + "a tile could not be opened."));
+      heif_image* raw = nullptr;
+      // RGB 4:4:4, as libheif decodes the tiles of a grid.
+      const heif_error err =
+          heif_decode_image(handle.get(), &raw, heif_colorspace_RGB, heif_chroma_444, options.get());
+      HeifImage img(raw);
+      if (err.code != heif_error_Ok || !img) return fail(refusal(err, family));
+      Plane rgb[3];
+      const heif_channel channels[3] = {heif_channel_R, heif_channel_G, heif_channel_B};
+      const uint32_t w = uint32_t(std::max(heif_image_get_width(img.get(), heif_channel_R), 0));
+      const uint32_t h = uint32_t(std::max(heif_image_get_height(img.get(), heif_channel_R), 0));
+      for (int c = 0; c < 3; ++c) {
+        auto p = plane(img.get(), channels[c], w, h);
+        if (!p || (c > 0 && p->bits != rgb[0].bits)) {
+          return fail(DecodeError(damaged + "a tile's colour planes are missing or do not match."));
+        }
+        rgb[c] = *p;
+      }
+      int expected = 0;
+      if ((!depth.compare_exchange_strong(expected, rgb[0].bits) && expected != rgb[0].bits) ||
+          (rgb[0].bits > 8) != deep) {
+        return fail(DecodeError(damaged + "its tiles differ in bit depth."));
+      }
+      // A tile larger than its cell is cut to it; the right and bottom tiles to the picture.
+      const uint32_t tw = std::min({w, uint32_t(tile_w), grid->width - x0});
+      const uint32_t th = std::min({h, uint32_t(tile_h), grid->height - y0});
+      if (deep) paste_tile<uint16_t, uint16_t>(rgb, tw, th, x0, y0, where, canvas.data.data());
+      else paste_tile<uint8_t, uint8_t>(rgb, tw, th, x0, y0, where, canvas.data.data());
+    }
+  };
+  // No exception leaves a helper thread; libheif's own allocations fail as errors.
+  auto work = [&](std::unique_ptr<TileView> view, bool calling_thread) noexcept {
+    try {
+      tiles(std::move(view), calling_thread);
+    } catch (const std::bad_alloc&) {
+      fail(DecodeError(TOO_LARGE_TEXT, true));
+    } catch (const std::exception& e) {
+      fail(DecodeError("The " + family + " reader failed: " + to_sentence(e.what()), true));
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads);
+    for (unsigned t = 1; t < threads; ++t) {
+      try {
+        helpers.emplace_back(work, nullptr, false);
+      } catch (const std::system_error&) {
+        break;  // fewer threads then
+      }
+    }
+    work(std::move(first_view), true);
+  }
+  if (failure) return DecodeResult(std::unexpected(std::move(*failure)));
+  out.image = std::move(canvas);
+  out.full_width = where.width;
+  out.full_height = where.height;
+  // The grid's own colour: libheif's assembled grid carries none from the tiles' streams.
+  out.profile = colour_of(primary, nullptr);
+  return DecodeResult(std::move(out));
+}
+
+}  // namespace
+
 DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt) {
   const std::string family(heif_family_name(file));
   const std::string damaged = "The " + family + " file is damaged: ";
@@ -280,6 +550,9 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
                                     uint64_t(std::max(heif_image_handle_get_ispe_height(source), 1));
 
   if (work_cancelled()) return std::unexpected(DecodeError(CANCELLED_TEXT));
+  if (source == primary.get() && !alpha) {
+    if (auto tiled = decode_grid_tiles(file, ctx.get(), primary.get(), bits, family, out)) return std::move(*tiled);
+  }
   HeifImage img;
   DecodeMemoryCharge planes_held;
   {

@@ -1,6 +1,7 @@
 // Writes the HEIF-family seeds of fuzz_heif into a folder: small HEIC and AVIF files made with
-// libheif's encoder and assembled around its items (grids, transforms in several orders, alpha,
-// 10-bit, thumbnails, ICC and nclx colour, EXIF beside irot), so the fuzzer starts in every path.
+// libheif's encoder and assembled around its items (grids with and without a crop, transforms in
+// several orders, alpha, 10-bit, thumbnails, ICC and nclx colour, EXIF beside irot), so the fuzzer
+// starts in every path.
 //   make_heif_seeds FOLDER
 #include <cstdio>
 #include <filesystem>
@@ -80,6 +81,15 @@ int main(int argc, char** argv) {
     hm::Picture grid{rgb, o, 16, {hm::clap(40, 24, -2, 2), hm::irot(1), hm::imir(0)},
                      hm::colr_nclx(12, 13, 6, true), 16, 3};
     save("grid-clap-thumb" + ext, [&] { return hm::assemble(grid); });
+    // Without a crop the grid is read tile by tile.
+    hm::Picture tiles{rgb, o, 16, {hm::irot(3), hm::imir(1)}, hm::colr_nclx(1, 13, 6, true), 16,
+                      std::nullopt};
+    save("grid-turned-mirrored" + ext, [&] { return hm::assemble(tiles); });
+    if (codec == heif_compression_HEVC) {
+      hm::Picture deep_tiles{pattern(40, 24, PixelFormat::rgb16), deep, 16, {hm::imir(0)}, std::nullopt, 0,
+                             std::nullopt};
+      save("grid-10bit-mirrored" + ext, [&] { return hm::assemble(deep_tiles); });
+    }
   }
   std::printf("make_heif_seeds: %d seeds in %s\n", written, dir.c_str());
   return written > 0 ? 0 : 1;

@@ -1,15 +1,20 @@
 // The HEIF-family reader on files made here with libheif's encoder (or assembled around items it
-// coded): orientation and crop transforms, grids, alpha, 10-bit, embedded thumbnails, colour,
-// damaged files, recognition by brand and the built-in route with no engine.
+// coded): orientation and crop transforms, grids (read tile by tile, and the file layouts that
+// are left to libheif's whole decode), alpha, 10-bit, embedded thumbnails, colour, damaged files,
+// recognition by brand and the built-in route with no engine.
 #include <gtest/gtest.h>
 
 #include <lcms2.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <future>
+#include <thread>
 
 #include "codecs/codec.hpp"
 #include "codecs/heif_brand.hpp"
+#include "codecs/heif_grid.hpp"
 #include "codecs/orientation.hpp"
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
@@ -161,6 +166,288 @@ TEST(Heif, GridsAreAssembledAndCroppedToTheirOutputSize) {
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->image.width, 67u);
   EXPECT_EQ(decoded->image.height, 35u);
+}
+
+// libheif's own assembly of the primary grid with its transforms left out, as RGB: 8-bit as
+// decoded, deeper samples widened to 16 bits.
+Image libheif_untransformed(const hm::Bytes& file) {
+  std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
+  hm::check(heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr), "read");
+  heif_image_handle* handle = nullptr;
+  hm::check(heif_context_get_primary_image_handle(ctx.get(), &handle), "primary");
+  std::unique_ptr<heif_image_handle, void (*)(const heif_image_handle*)> owned(handle,
+                                                                               heif_image_handle_release);
+  std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options*)> opts(heif_decoding_options_alloc(),
+                                                                                heif_decoding_options_free);
+  opts->ignore_transformations = 1;
+  heif_image* raw = nullptr;
+  hm::check(heif_decode_image(handle, &raw, heif_colorspace_RGB, heif_chroma_444, opts.get()), "decode");
+  hm::HeifImagePtr img(raw);
+  const int w = heif_image_get_width(raw, heif_channel_R), h = heif_image_get_height(raw, heif_channel_R);
+  const int bits = heif_image_get_bits_per_pixel_range(raw, heif_channel_R);
+  const uint32_t max = (1u << bits) - 1;
+  Image out = *make_image(uint32_t(w), uint32_t(h), bits > 8 ? PixelFormat::rgb16 : PixelFormat::rgb8);
+  const heif_channel channels[3] = {heif_channel_R, heif_channel_G, heif_channel_B};
+  for (int c = 0; c < 3; ++c) {
+    int stride = 0;
+    const uint8_t* plane = heif_image_get_plane_readonly(raw, channels[c], &stride);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (bits <= 8) {
+          out.row(uint32_t(y))[x * 3 + c] = plane[y * stride + x];
+        } else {
+          const uint32_t v = reinterpret_cast<const uint16_t*>(plane + y * stride)[x];
+          auto* row = reinterpret_cast<uint16_t*>(out.row(uint32_t(y)));
+          row[x * 3 + c] = uint16_t((v * 65535 + max / 2) / max);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Heif, GridsReadTileByTileAreLibheifsOwnAssemblyTurnedAndMirrored) {
+  need_hevc();
+  struct Case {
+    int bits;
+    std::vector<hm::Bytes> transforms;
+  };
+  // 200 x 136 in tiles of 64: the right column and the bottom row stick out of the picture.
+  const Case cases[] = {
+      {8, {}},
+      {8, {hm::irot(1)}},
+      {8, {hm::irot(2)}},
+      {8, {hm::irot(3)}},
+      {8, {hm::imir(0)}},
+      {8, {hm::imir(1)}},
+      {8, {hm::irot(1), hm::imir(0)}},
+      {8, {hm::imir(1), hm::irot(3)}},
+      // libheif 1.15 mirrors no deeper samples itself; read by tiles they are.
+      {10, {hm::irot(3), hm::imir(1)}},
+  };
+  for (const Case& c : cases) {
+    const std::string what =
+        std::to_string(c.bits) + " bits, " + std::to_string(c.transforms.size()) + " transforms";
+    hm::Picture pic{blocks(200, 136), {}, 64, c.transforms, std::nullopt, 0, std::nullopt};
+    if (c.bits > 8) {
+      pic.image = convert_image(pic.image, PixelFormat::rgb16);
+      pic.coding.bits = c.bits;
+    }
+    hm::Bytes file;
+    try {
+      file = hm::assemble(pic);
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": libheif's encoder failed: " << e.what();
+      continue;
+    }
+    auto decoded = decode(file);
+    ASSERT_TRUE(decoded) << what << ": " << decoded.error();
+    Image want = libheif_untransformed(file);
+    for (const auto& t : c.transforms) want = reference_transform(want, t);
+    EXPECT_EQ(decoded->full_width, want.width) << what;
+    EXPECT_EQ(decoded->full_height, want.height) << what;
+    ASSERT_EQ(decoded->image.format, want.format) << what;
+    ASSERT_EQ(decoded->image.width, want.width) << what;
+    EXPECT_TRUE(decoded->image.data == want.data) << what << ": the pixels differ from libheif's";
+  }
+}
+
+// A grid of rows x columns cells that all show one coded tile (a grid may name an item more than
+// once): large pictures for the price of coding one tile.
+hm::Bytes repeated_tile_grid(const Image& tile, uint32_t rows, uint32_t columns, uint32_t w, uint32_t h,
+                             const std::vector<hm::Bytes>& transforms = {}) {
+  hm::FileLayout f;
+  hm::Bytes descriptor{0, 0, uint8_t(rows - 1), uint8_t(columns - 1)};
+  hm::be(descriptor, w, 2);
+  hm::be(descriptor, h, 2);
+  hm::Item grid{"grid", false, descriptor, {}};
+  grid.props.push_back({f.add_property(hm::ispe(w, h)), false});
+  for (const auto& t : transforms) grid.props.push_back({f.add_property(t), true});
+  f.primary = f.add_item(std::move(grid));
+  hm::Coded c = hm::code_item(tile, {});
+  hm::Item coded{c.item_type, true, std::move(c.data), {}};
+  coded.props.push_back({f.add_property(c.config), true});
+  coded.props.push_back({f.add_property(hm::ispe(c.width, c.height)), false});
+  const uint16_t id = f.add_item(std::move(coded));
+  f.references.push_back({"dimg", f.primary, std::vector<uint16_t>(size_t(rows) * columns, id)});
+  return hm::write_file(f);
+}
+
+// `tile` repeated over w x h from the top left.
+Image repeat_tile(const Image& tile, uint32_t w, uint32_t h) {
+  Image out = *make_image(w, h, tile.format);
+  const size_t bpp = bytes_per_pixel(tile.format);
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      std::memcpy(out.row(y) + x * bpp, tile.row(y % tile.height) + (x % tile.width) * bpp, bpp);
+    }
+  }
+  return out;
+}
+
+TEST(Heif, AGridPhotoIsHeldOnceWhileItDecodes) {
+  need_hevc();
+  // 1024 x 768 (2.25 MB as RGB) in 48 tiles of 128: its picture and two tiles' working room fit
+  // 3.5 MB. libheif's whole decode holds its planes and a turned copy besides: the same grid with
+  // a crop, which goes that way, does not fit.
+  const Image tile = blocks(128, 128);
+  const hm::Bytes grid = repeated_tile_grid(tile, 6, 8, 1024, 768, {hm::irot(3)});
+  const hm::Bytes cropped =
+      repeated_tile_grid(tile, 6, 8, 1024, 768, {hm::irot(3), hm::clap(700, 1000, 0, 0)});
+  const uint64_t saved = set_decode_memory_budget(3584ull << 10);
+  const uint64_t before = decode_memory_in_use();
+  {
+    auto decoded = decode(grid);
+    EXPECT_TRUE(decoded) << decoded.error();
+    if (decoded) {
+      EXPECT_EQ(decoded->image.width, 768u);
+      EXPECT_EQ(decoded->image.height, 1024u);
+      expect_same_blocks(decoded->image, apply_orientation(repeat_tile(tile, 1024, 768), 6), "repeated tile");
+    }
+    auto refused = decode(cropped);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), TOO_LARGE_TEXT);
+  }
+  set_decode_memory_budget(saved);
+  EXPECT_EQ(decode_memory_in_use(), before) << "a charge was not given back";
+}
+
+TEST(Heif, ACancelledGridDecodeStopsBetweenTiles) {
+  need_hevc();
+  // 4096 x 4096 in 256 tiles: long enough to be cancelled once its picture is allocated.
+  const hm::Bytes grid = repeated_tile_grid(blocks(256, 256), 16, 16, 4096, 4096);
+  const uint64_t before = decode_memory_in_use();
+  CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  auto decoding = std::async(std::launch::async, [&] {
+    WorkScope scope(cancel);
+    return decode(grid);
+  });
+  while (decode_memory_in_use() < before + 4096ull * 4096 * 3 &&
+         decoding.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+  }
+  cancel->store(true);
+  auto r = decoding.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), CANCELLED_TEXT);
+  EXPECT_EQ(decode_memory_in_use(), before);
+}
+
+TEST(Heif, ADamagedTileSaysSo) {
+  need_hevc();
+  hm::Picture pic{blocks(128, 128), {}, 64, {hm::irot(1)}, std::nullopt, 0, std::nullopt};
+  hm::Bytes file = hm::assemble(pic);
+  file.resize(file.size() - 30);  // into the last tile's data
+  auto r = decode(file);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("The HEIC file is damaged: ")) << r.error();
+  EXPECT_FALSE(r.error().unsupported) << r.error();
+}
+
+// Grid files assembled around stand-in tile data (the layout is read without decoding).
+struct GridFile {
+  uint32_t rows = 2, columns = 3;
+  hm::Bytes descriptor;  // empty: version 0, 16-bit fields, 150 x 100
+  std::vector<hm::Bytes> grid_props = {hm::irot(1), hm::imir(0)};
+  std::vector<hm::Bytes> first_tile_props;
+  std::string tile_type = "hvc1";
+  int missing_tiles = 0;
+  bool second_dimg = false;
+  bool primary_is_tile = false;
+
+  hm::Bytes make() const {
+    hm::FileLayout f;
+    hm::Bytes d = descriptor;
+    if (d.empty()) {
+      d = {0, 0, uint8_t(rows - 1), uint8_t(columns - 1)};
+      hm::be(d, 150, 2);
+      hm::be(d, 100, 2);
+    }
+    hm::Item grid{"grid", false, d, {}};
+    grid.props.push_back({f.add_property(hm::ispe(150, 100)), false});
+    for (const auto& p : grid_props) grid.props.push_back({f.add_property(p), true});
+    const uint16_t grid_id = f.add_item(std::move(grid));
+    hm::Reference dimg{"dimg", grid_id, {}};
+    for (uint32_t i = 0; i < rows * columns - uint32_t(missing_tiles); ++i) {
+      hm::Item t{tile_type, true, hm::Bytes{1, 2, 3, 4}, {}};
+      t.props.push_back({f.add_property(hm::ispe(64, 64)), false});
+      if (i == 0) {
+        for (const auto& p : first_tile_props) t.props.push_back({f.add_property(p), true});
+      }
+      dimg.to.push_back(f.add_item(std::move(t)));
+    }
+    f.references.push_back(dimg);
+    if (second_dimg) f.references.push_back({"dimg", grid_id, dimg.to});
+    f.primary = primary_is_tile ? dimg.to[0] : grid_id;
+    return hm::write_file(f);
+  }
+};
+
+TEST(HeifGrid, TheLayoutIsReadOnlyFromFilesThatLeaveNoDoubt) {
+  const hm::Bytes plain = GridFile{}.make();
+  auto layout = heif_grid_layout(plain);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->primary, 1u);
+  EXPECT_EQ(layout->rows, 2u);
+  EXPECT_EQ(layout->columns, 3u);
+  EXPECT_EQ(layout->width, 150u);
+  EXPECT_EQ(layout->height, 100u);
+  EXPECT_EQ(layout->tiles, (std::vector<uint32_t>{2, 3, 4, 5, 6, 7}));
+  ASSERT_EQ(layout->transforms.size(), 2u);
+  EXPECT_FALSE(layout->transforms[0].mirror);
+  EXPECT_EQ(layout->transforms[0].value, 1);
+  EXPECT_TRUE(layout->transforms[1].mirror);
+  EXPECT_EQ(layout->transforms[1].value, 0);
+  // Each hidden flag is the last byte of its infe's flags, right after the version (2).
+  ASSERT_EQ(layout->hidden_flags.size(), 6u);
+  for (size_t at : layout->hidden_flags) {
+    ASSERT_GE(at, 8u);
+    EXPECT_EQ(std::string(plain.begin() + long(at) - 7, plain.begin() + long(at) - 3), "infe");
+    EXPECT_EQ(plain[at - 3], 2);
+    EXPECT_EQ(plain[at], 1);
+  }
+
+  GridFile wide;
+  wide.descriptor = {0, 1, 1, 2};
+  hm::be(wide.descriptor, 70000, 4);
+  hm::be(wide.descriptor, 9, 4);
+  layout = heif_grid_layout(wide.make());
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->width, 70000u);
+  EXPECT_EQ(layout->height, 9u);
+
+  // Files whose grid libheif decodes whole, or that are no grid at all.
+  struct Case {
+    const char* what;
+    GridFile file;
+  };
+  std::vector<Case> refused;
+  auto with = [&](const char* what, auto change) {
+    GridFile f;
+    change(f);
+    refused.push_back({what, f});
+  };
+  with("a crop on the grid", [](GridFile& f) { f.grid_props.push_back(hm::clap(100, 80, 0, 0)); });
+  with("two turns on the grid", [](GridFile& f) { f.grid_props.push_back(hm::irot(2)); });
+  with("a turned tile", [](GridFile& f) { f.first_tile_props = {hm::irot(1)}; });
+  with("a tile that is a grid itself", [](GridFile& f) { f.tile_type = "grid"; });
+  with("fewer tiles than cells", [](GridFile& f) { f.missing_tiles = 1; });
+  with("two lists of tiles", [](GridFile& f) { f.second_dimg = true; });
+  with("a primary image that is no grid", [](GridFile& f) { f.primary_is_tile = true; });
+  with("a descriptor of another version", [](GridFile& f) {
+    f.descriptor = {1, 0, 1, 2, 0, 150, 0, 100};
+  });
+  with("a descriptor cut short", [](GridFile& f) { f.descriptor = {0, 1, 1, 2, 0, 0, 0, 150}; });
+  for (const Case& c : refused) EXPECT_FALSE(heif_grid_layout(c.file.make())) << c.what;
+  // Cut anywhere inside the meta box.
+  for (size_t keep : {size_t(40), plain.size() / 2}) {
+    EXPECT_FALSE(heif_grid_layout(std::span(plain.data(), keep))) << keep;
+  }
+  // Two meta boxes (libheif would read the last).
+  hm::Bytes two_metas = plain;
+  const auto top = hm::children(plain, 0, plain.size());
+  const hm::BoxRef& meta = hm::find(top, "meta");
+  two_metas.insert(two_metas.end(), plain.begin() + long(meta.start), plain.begin() + long(meta.end));
+  EXPECT_FALSE(heif_grid_layout(two_metas));
 }
 
 Image rgba_ramp(uint32_t w, uint32_t h, bool premultiplied) {
