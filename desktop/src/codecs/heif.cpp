@@ -19,7 +19,7 @@
 
 #include "codecs/codec.hpp"
 #include "codecs/heif_brand.hpp"
-#include "codecs/heif_grid.hpp"
+#include "codecs/heif_items.hpp"
 #include "codecs/lib_support.hpp"
 
 namespace pxl {
@@ -61,8 +61,11 @@ std::string library_words(const heif_error& e) {
 
 // A library failure as our refusal: broken data is "damaged"; a codec, image type or feature
 // libheif lacks leaves the file to another reader, and so does a file of the sequence brands
-// without an image item (only a track of frames, which libheif 1.15 does not read).
-DecodeError refusal(const heif_error& e, std::string_view family, bool sequence_brand = false) {
+// without an image item (only a track of frames, which libheif 1.15 does not read). libheif
+// takes a picture coded in a way it has no decoder for (JPEG, AVC, ...) for a missing image and
+// the file for broken: such a file is a variant too.
+DecodeError refusal(const heif_error& e, std::string_view family, std::span<const uint8_t> file,
+                    bool sequence_brand = false) {
   if (sequence_brand && (e.subcode == heif_suberror_No_meta_box || e.subcode == heif_suberror_No_pitm_box)) {
     return DecodeError("The " + std::string(family) + " file holds only an image sequence, which this reader lacks.", true);
   }
@@ -78,6 +81,12 @@ DecodeError refusal(const heif_error& e, std::string_view family, bool sequence_
     case heif_error_Usage_error:
       return DecodeError("The " + std::string(family) + " reader failed: " + library_words(e), true);
     default:
+      if (auto coding = heif_coding_lacking(file)) {
+        return DecodeError("The " + std::string(family) +
+                               " file uses a feature this reader lacks: its picture is coded as " +
+                               std::string(*coding) + ".",
+                           true);
+      }
       return DecodeError("The " + std::string(family) + " file is damaged: " + library_words(e));
   }
 }
@@ -324,11 +333,14 @@ struct TilesShown {
   static int64_t position(void* self) { return int64_t(static_cast<TilesShown*>(self)->pos); }
   static int read(void* data, size_t size, void* self) {
     auto& r = *static_cast<TilesShown*>(self);
+    if (size == 0) return 0;  // libheif asks for nothing, into nowhere, now and then
     if (r.pos > r.file.size() || size > r.file.size() - r.pos) return 1;
     std::memcpy(data, r.file.data() + r.pos, size);
     const auto& flags = *r.hidden_flags;
     auto at = std::lower_bound(flags.begin(), flags.end(), r.pos);
-    for (; at != flags.end() && *at < r.pos + size; ++at) static_cast<uint8_t*>(data)[*at - r.pos] &= uint8_t(~1u);
+    for (; at != flags.end() && *at < r.pos + size; ++at) {
+      static_cast<uint8_t*>(data)[*at - r.pos] &= uint8_t(~1u);
+    }
     r.pos += size;
     return 0;
   }
@@ -444,7 +456,7 @@ std::optional<DecodeResult> decode_grid_tiles(std::span<const uint8_t> file, hei
       const heif_error err =
           heif_decode_image(handle.get(), &raw, heif_colorspace_RGB, heif_chroma_444, options.get());
       HeifImage img(raw);
-      if (err.code != heif_error_Ok || !img) return fail(refusal(err, family));
+      if (err.code != heif_error_Ok || !img) return fail(refusal(err, family, file));
       Plane rgb[3];
       const heif_channel channels[3] = {heif_channel_R, heif_channel_G, heif_channel_B};
       const uint32_t w = uint32_t(std::max(heif_image_get_width(img.get(), heif_channel_R), 0));
@@ -509,11 +521,13 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
   // Limits first: reading the file already sizes every item.
   heif_context_set_maximum_image_size_limit(ctx.get(), MAX_SIDE);
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), file.data(), file.size(), nullptr);
-  if (err.code != heif_error_Ok) return std::unexpected(refusal(err, family, heif_sequence_brand(file)));
+  if (err.code != heif_error_Ok) {
+    return std::unexpected(refusal(err, family, file, heif_sequence_brand(file)));
+  }
 
   heif_image_handle* raw_handle = nullptr;
   err = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
-  if (err.code != heif_error_Ok || !raw_handle) return std::unexpected(refusal(err, family));
+  if (err.code != heif_error_Ok || !raw_handle) return std::unexpected(refusal(err, family, file));
   Handle primary(raw_handle);
 
   const int width = heif_image_handle_get_width(primary.get());
@@ -568,7 +582,7 @@ DecodeResult decode_heif(std::span<const uint8_t> file, const DecodeOptions& opt
     err = heif_decode_image(source, &decoded, heif_colorspace_undefined, heif_chroma_undefined,
                             options.get());
     img.reset(decoded);
-    if (err.code != heif_error_Ok || !img) return std::unexpected(refusal(err, family));
+    if (err.code != heif_error_Ok || !img) return std::unexpected(refusal(err, family, file));
     const uint64_t shown = uint64_t(std::max(heif_image_get_primary_width(img.get()), 0)) *
                            uint64_t(std::max(heif_image_get_primary_height(img.get()), 0));
     planes_held = DecodeMemoryCharge(shown * (bits > 8 ? 2 : 1) * 4);

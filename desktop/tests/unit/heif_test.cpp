@@ -14,7 +14,7 @@
 
 #include "codecs/codec.hpp"
 #include "codecs/heif_brand.hpp"
-#include "codecs/heif_grid.hpp"
+#include "codecs/heif_items.hpp"
 #include "codecs/orientation.hpp"
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
@@ -645,6 +645,54 @@ TEST(Heif, DamagedAv1StreamIsRefusedWithoutCrashing) {
   auto r = decode(hm::Bytes(text.begin(), text.end()));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("The AVIF file is damaged: ")) << r.error();
+}
+
+// Pictures coded in ways Debian's libheif 1.15 has no decoder for (it reads such an item as a
+// missing image): refused as a variant another reader may have, not as a damaged file.
+TEST(Heif, CodingsLibheifLacksAreVariantsNotDamage) {
+  MemoryWriter jpeg;
+  ASSERT_TRUE(encode_jpeg(blocks(32, 32), 90, jpeg));
+  struct Case {
+    const char* type;
+    bool grid;
+    std::string_view name;
+  };
+  const Case cases[] = {
+      {"jpeg", false, "JPEG"},      {"avc1", false, "AVC (H.264)"}, {"j2k1", false, "JPEG 2000"},
+      {"unci", false, "uncompressed samples"}, {"jpeg", true, "JPEG"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.type) + (c.grid ? " tiles" : "");
+    hm::FileLayout f;
+    hm::Item coded{c.type, c.grid, jpeg.bytes, {}};
+    coded.props.push_back({f.add_property(hm::ispe(32, 32)), false});
+    if (c.grid) {
+      hm::Item grid{"grid", false, {0, 0, 0, 1, 0, 64, 0, 32}, {}};
+      grid.props.push_back({f.add_property(hm::ispe(64, 32)), false});
+      f.primary = f.add_item(std::move(grid));
+      const uint16_t a = f.add_item(coded), b = f.add_item(coded);
+      f.references.push_back({"dimg", f.primary, {a, b}});
+    } else {
+      f.primary = f.add_item(std::move(coded));
+    }
+    const hm::Bytes file = hm::write_file(f);
+    EXPECT_EQ(heif_coding_lacking(file), c.name) << what;
+    auto r = decode(file);
+    ASSERT_FALSE(r) << what;
+    EXPECT_TRUE(r.error().unsupported) << what << ": " << r.error();
+    EXPECT_EQ(std::string(r.error()),
+              "The HEIC file uses a feature this reader lacks: its picture is coded as " + std::string(c.name) + ".")
+        << what;
+  }
+  // What libheif decodes is no such variant, damaged or not.
+  if (hm::can_encode(heif_compression_HEVC)) {
+    hm::Bytes hevc = hm::encode(blocks(64, 64), {});
+    EXPECT_FALSE(heif_coding_lacking(hevc));
+    hevc.resize(hevc.size() - 40);
+    auto r = decode(hevc);
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().unsupported) << r.error();
+  }
 }
 
 TEST(Heif, RecognisedByBrandNotByName) {

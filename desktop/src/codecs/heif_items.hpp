@@ -1,13 +1,15 @@
-// The layout of a HEIF file's primary grid, read from the file's own boxes because libheif 1.15
-// decodes a grid only whole (its planes, a turned copy and then our copy: three pictures at once)
-// and names no tiles. Only files that leave no doubt are read: one meta box, at most one of every
-// box libheif looks in, every item and every association once, no crop on the grid and no
-// transform on a tile. Anything else gives no layout, and libheif decodes the grid whole as before.
+// What a HEIF file's own boxes say about its primary image that libheif 1.15 does not tell: how
+// a grid is laid out (libheif decodes a grid only whole: its planes, a turned copy and then our
+// copy, three pictures at once; it names no tiles), and which coding it lacks when it calls a
+// file broken. Only files that leave no doubt are read: one meta box, at most one of every box
+// libheif looks in, every item and every association once; for a grid no crop on it and no
+// transform on a tile. Anything else gives no answer, and libheif's own reading stands.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace pxl {
@@ -34,5 +36,10 @@ struct HeifGridLayout {
 // The primary image's grid layout, when the primary image is a grid of coded tiles (hvc1, av01)
 // and the file's boxes leave no doubt about it.
 std::optional<HeifGridLayout> heif_grid_layout(std::span<const uint8_t> file);
+
+// The name of the coding ("JPEG", "AVC (H.264)", "JPEG 2000", ...) of the primary item, or of an
+// item a grid, overlay or identity primary is derived from, when libheif 1.15 has no decoder for
+// it. libheif does not count such items as images, so it reports the file as broken.
+std::optional<std::string_view> heif_coding_lacking(std::span<const uint8_t> file);
 
 }  // namespace pxl

@@ -1,11 +1,12 @@
 // The boxes read here, as libheif 1.15 reads them: meta (hdlr, pitm, iinf of infe, iref, iprp of
 // ipco and ipma, iloc, idat), and the grid's descriptor (version, flags, rows - 1, columns - 1,
 // width, height in 16 or 32 bits). Where libheif and the format could read a box two ways (two
-// boxes of one kind, an item listed twice, bytes left over), no layout is given.
-#include "codecs/heif_grid.hpp"
+// boxes of one kind, an item listed twice, bytes left over), no answer is given.
+#include "codecs/heif_items.hpp"
 
 #include <algorithm>
 #include <map>
+#include <utility>
 
 namespace pxl {
 namespace {
@@ -250,35 +251,80 @@ bool item_bytes(std::span<const uint8_t> f, const Location& loc, const Box* idat
   return true;
 }
 
-}  // namespace
+// The meta box's parts (each at most once), its primary item and its list of items.
+struct Meta {
+  std::optional<Box> pitm, iinf, iref, iprp, iloc, idat;
+  uint32_t primary = 0;
+  std::map<uint32_t, ItemInfo> items;
+};
 
-std::optional<HeifGridLayout> heif_grid_layout(std::span<const uint8_t> f) {
+bool read_meta(std::span<const uint8_t> f, Meta& m) {
   std::vector<Box> top;
-  if (!boxes_in(f, 0, f.size(), top)) return std::nullopt;
+  if (!boxes_in(f, 0, f.size(), top)) return false;
   bool twice = false;
   const Box* meta = only(top, fourcc("meta"), twice);
-  if (!meta || twice || meta->end - meta->body < 4) return std::nullopt;
+  if (!meta || twice || meta->end - meta->body < 4) return false;
   std::vector<Box> in_meta;
-  if (!boxes_in(f, meta->body + 4, meta->end, in_meta)) return std::nullopt;
-  const Box* pitm = only(in_meta, fourcc("pitm"), twice);
-  const Box* iinf = only(in_meta, fourcc("iinf"), twice);
-  const Box* iref = only(in_meta, fourcc("iref"), twice);
-  const Box* iprp = only(in_meta, fourcc("iprp"), twice);
-  const Box* iloc = only(in_meta, fourcc("iloc"), twice);
-  const Box* idat = only(in_meta, fourcc("idat"), twice);
+  if (!boxes_in(f, meta->body + 4, meta->end, in_meta)) return false;
+  auto take = [&](const char(&type)[5], std::optional<Box>& to) {
+    if (const Box* b = only(in_meta, fourcc(type), twice)) to = *b;
+  };
+  take("pitm", m.pitm);
+  take("iinf", m.iinf);
+  take("iref", m.iref);
+  take("iprp", m.iprp);
+  take("iloc", m.iloc);
+  take("idat", m.idat);
   (void)only(in_meta, fourcc("hdlr"), twice);
-  if (twice || !pitm || !iinf || !iref || !iprp || !iloc) return std::nullopt;
-
-  HeifGridLayout out;
-  Cursor pc(f, pitm->body, pitm->end);
+  if (twice || !m.pitm || !m.iinf) return false;
+  Cursor pc(f, m.pitm->body, m.pitm->end);
   FullBox ph;
-  if (!full_box(pc, ph) || !pc.get(ph.version == 0 ? 2 : 4, out.primary)) return std::nullopt;
+  return full_box(pc, ph) && pc.get(ph.version == 0 ? 2 : 4, m.primary) &&
+         read_items(f, *m.iinf, m.items);
+}
 
-  std::map<uint32_t, ItemInfo> items;
-  if (!read_items(f, *iinf, items)) return std::nullopt;
+// Codings of image items that libheif 1.15 cannot decode, and their names.
+constexpr std::pair<uint32_t, std::string_view> LACKING[] = {
+    {fourcc("jpeg"), "JPEG"},         {fourcc("avc1"), "AVC (H.264)"},
+    {fourcc("j2k1"), "JPEG 2000"},    {fourcc("vvc1"), "VVC (H.266)"},
+    {fourcc("evc1"), "EVC"},          {fourcc("unci"), "uncompressed samples"},
+    {fourcc("lhv1"), "layered HEVC"}, {fourcc("hvt1"), "HEVC tiles"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> heif_coding_lacking(std::span<const uint8_t> f) {
+  Meta m;
+  if (!read_meta(f, m)) return std::nullopt;
+  std::vector<uint32_t> ids{m.primary};
+  auto primary = m.items.find(m.primary);
+  std::vector<uint32_t> parts;
+  if (primary != m.items.end() && m.iref && read_tiles(f, *m.iref, m.primary, parts)) {
+    ids.insert(ids.end(), parts.begin(), parts.end());
+  }
+  for (uint32_t id : ids) {
+    auto item = m.items.find(id);
+    if (item == m.items.end()) continue;
+    for (auto [type, name] : LACKING) {
+      if (item->second.type == type) return name;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<HeifGridLayout> heif_grid_layout(std::span<const uint8_t> f) {
+  Meta m;
+  if (!read_meta(f, m) || !m.iref || !m.iprp || !m.iloc) return std::nullopt;
+  const auto& items = m.items;
+  HeifGridLayout out;
+  out.primary = m.primary;
   auto primary = items.find(out.primary);
   if (primary == items.end() || primary->second.type != fourcc("grid")) return std::nullopt;
-  if (!read_tiles(f, *iref, out.primary, out.tiles)) return std::nullopt;
+  if (!read_tiles(f, *m.iref, out.primary, out.tiles)) return std::nullopt;
+  const Box* iprp = &*m.iprp;
+  const Box* iloc = &*m.iloc;
+  const Box* idat = m.idat ? &*m.idat : nullptr;
+  bool twice = false;
 
   std::vector<Box> in_iprp, properties;
   if (!boxes_in(f, iprp->body, iprp->end, in_iprp)) return std::nullopt;
