@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine for CMake and CTest (CMAKE_CROSSCOMPILING_EMULATOR):
+# headless, silent, in a private Wine prefix made on first use.
+#
+#   PXL_WINEPREFIX  the prefix (the windows preset puts it in its build folder); default
+#                   ${XDG_CACHE_HOME:-~/.cache}/pictrel-wine
+set -euo pipefail
+export WINEPREFIX=${PXL_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/pictrel-wine}
+export WINEDEBUG=-all
+export WINEARCH=win64
+# No Mono or Gecko installer, no menu entries or file associations on the build machine.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# No window may open: a program that wanted one fails instead of waiting for a display.
+unset DISPLAY WAYLAND_DISPLAY
+wine=${PXL_WINE:-/usr/lib/wine/wine64}
+
+# Made once, by one caller at a time (CTest starts several tests at once).
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  exec 8>"$WINEPREFIX.lock"
+  flock 8
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    "$wine" wineboot --init >/dev/null 2>&1
+    "${wine%/*}/wineserver" -w
+  fi
+  exec 8>&-
+fi
+
+# GoogleTest's list of tests comes through the Windows C runtime with CRLF line ends, which
+# CMake's test discovery would keep in the suite names.
+for arg in "$@"; do
+  if [ "$arg" = --gtest_list_tests ]; then
+    "$wine" "$@" | tr -d '\r'
+    exit "${PIPESTATUS[0]}"
+  fi
+done
+exec "$wine" "$@"
