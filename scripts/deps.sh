@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
-# Installs the packages of scripts/packages.txt that are missing (needs root or sudo).
+# Installs the packages of scripts/packages.txt (or of the list given) that are missing (needs
+# root or sudo).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
+list=${1:-$here/packages.txt}
+mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$list")
 missing=()
 for p in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 # npm ships inside some Node.js builds (the machine image's nodejs includes it); Debian's separate
 # npm package is only wanted where no npm exists.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if [ "$list" = "$here/packages.txt" ]; then
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
+fi
 if ((${#missing[@]})); then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
