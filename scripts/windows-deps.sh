@@ -401,6 +401,12 @@ step probe probe "$build/probe"
   echo "mingw-w64 gcc $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)"
 } >"$prefix/VERSIONS"
 touch "$prefix/.complete"
+# Kept: this prefix and the one before it (another work tree may still build against it).
+previous=$(readlink "$cache/current" 2>/dev/null || true)
+for old in "$cache"/*/.complete; do
+  old=$(basename "$(dirname "$old")")
+  [ "$old" = "$key" ] || [ "$old" = "$previous" ] || rm -rf "${cache:?}/$old"
+done
 ln -sfn "$key" "$cache/current"
 [ "${PXL_KEEP_BUILD:-0}" = 1 ] || rm -rf "$build"
 log "built $prefix in $(($(date +%s) - started)) s ($(du -sh "$prefix" | cut -f1))"

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# The Windows build and its tests: installs what is missing (scripts/packages-windows.txt), builds
+# the cross-built libraries or takes the cached ones (scripts/windows-deps.sh), cross-builds the
+# windows preset, checks that the programs need no DLL but Windows' own, and runs the suite under
+# Wine, ending with the counts and every skipped test with its reason.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=$root/build/windows
+# The preset's own Wine prefix (CMakePresets.json), used here for the checks outside CTest.
+export PXL_WINEPREFIX=$build/wineprefix
+times=()
+t=$SECONDS
+phase() {
+  times+=("$(printf '%-14s %4d s' "$1" $((SECONDS - t)))")
+  t=$SECONDS
+}
+
+bash scripts/deps.sh scripts/packages-windows.txt
+phase packages
+
+prefix=$(bash scripts/windows-deps.sh)
+phase libraries
+
+# Cached find results name the prefix they were found in: another prefix is configured afresh.
+fresh=()
+if [ -f "$build/CMakeCache.txt" ] && ! grep -qxF "PXL_WINDOWS_PREFIX:PATH=$prefix" "$build/CMakeCache.txt"; then
+  fresh=(--fresh)
+fi
+cmake --preset windows "${fresh[@]}" -DPXL_WINDOWS_PREFIX="$prefix" >/dev/null
+cmake --build --preset windows
+phase build
+
+bash scripts/windows-imports.sh "$PXL_WINEPREFIX" "$build/desktop/pictrel-cli.exe" \
+  "$build/tools/pictrel-bridge.exe" "$build/desktop/tests/pictrel_tests.exe"
+
+# One Wine server for the whole run (every test is a program of its own); it ends by itself
+# 30 s after the last one.
+WINEPREFIX=$PXL_WINEPREFIX /usr/lib/wine/wineserver -p30 2>/dev/null || true
+junit=$build/ctest-junit.xml
+rm -f "$junit"
+status=0
+ctest --preset windows --output-junit "$junit" || status=$?
+phase tests
+
+# Counts and skip reasons from CTest's JUnit report (GoogleTest prints the reason after
+# "Skipped"; a script test that skips exits 77).
+python3 - "$junit" <<'EOF'
+import re, sys
+import xml.etree.ElementTree as ET
+cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
+passed, failed, skipped = [], [], []
+for c in cases:
+    name, status = c.get("name"), c.get("status")
+    out = c.findtext("system-out") or ""
+    if status == "run":
+        passed.append(name)
+    elif status in ("notrun", "disabled") or c.find("skipped") is not None:
+        m = re.search(r": Skipped\n(.*?)\n\[  SKIPPED \]", out, re.S)
+        reason = m.group(1).strip().replace("\n", " ") if m else (out.strip().splitlines() or ["(no reason given)"])[-1]
+        skipped.append((name, reason))
+    else:
+        failed.append(name)
+if skipped:
+    print("Skipped on Windows:")
+    for name, reason in skipped:
+        print(f"  {name}: {reason}")
+if failed:
+    print("Failed:")
+    for name in failed:
+        print(f"  {name}")
+print(f"Windows: {len(passed)} passed, {len(failed)} failed, {len(skipped)} skipped")
+EOF
+printf '%s\n' "Windows phases:" "${times[@]/#/  }"
+exit "$status"
