@@ -32,8 +32,9 @@ sudo_cmd=()
 
 # Source packages, in build order (each finds the ones before it in the prefix). openssl is for
 # the tests' HTTPS servers (cpp-httplib's SSLServer) only: libcurl speaks TLS through Schannel.
+# x265 and aom are the HEIF tests' encoders, also for the tests only (see build_x265).
 sources=(libjpeg-turbo libpng1.6 giflib libimagequant libwebp tiff lcms2 libdeflate imath openexr
-  libsodium curl libde265 dav1d libheif googletest nlohmann-json3 cpp-httplib openssl)
+  libsodium curl libde265 dav1d libheif x265 aom googletest nlohmann-json3 cpp-httplib openssl)
 
 # apt-get source needs a deb-src line for bookworm main; add one (beside the machine's own
 # lists) when none is there.
@@ -124,7 +125,7 @@ step() {
     tail -n 40 "$build/logs/$name.log" >&2
     exit 1
   fi
-  log "$(printf '%-16s %4d s' "$name" $((SECONDS - t0)))"
+  log "$(printf '%-18s %4d s' "$name" $((SECONDS - t0)))"
 }
 
 # Fetches and unpacks one source package (Debian's patches applied); sets $src.
@@ -348,6 +349,59 @@ build_libheif() {
 }
 step libheif build_libheif
 
+# The HEIF tests make their files with libheif's encoders: x265 (HEVC) and libaom (AV1), with
+# libheif's own plugins for them in libheif-test-encoders, which the tests register before they
+# run. Only the tests link them: the programs decode HEIC and AVIF and leave writing them to the
+# engine, and x265 is GPL. x265 in 8, 10 and 12 bits in one library, as Debian builds it.
+build_x265() {
+  fetch x265 && keep_licence x265 || return 1
+  local depth
+  for depth in 10 12; do
+    cmake -S "$src/source" -B "$build/x265-$depth" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DPXL_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DENABLE_SHARED=OFF -DENABLE_CLI=OFF \
+      -DENABLE_PIC=OFF -DENABLE_ASSEMBLY=ON -DEXPORT_C_API=OFF -DHIGH_BIT_DEPTH=ON \
+      "$([ "$depth" = 12 ] && echo -DMAIN12=ON || echo -DMAIN12=OFF)" &&
+      cmake --build "$build/x265-$depth" -j"$jobs" &&
+      cp "$build/x265-$depth/libx265.a" "$prefix/lib/libx265_main$depth.a" || return 1
+  done
+  cmake_lib x265 "$src/source" -DENABLE_SHARED=OFF -DENABLE_CLI=OFF -DENABLE_PIC=OFF \
+    -DENABLE_ASSEMBLY=ON -DLINKED_10BIT=ON -DLINKED_12BIT=ON \
+    -DEXTRA_LIB="$prefix/lib/libx265_main10.a;$prefix/lib/libx265_main12.a" &&
+    # Its Libs.private name the compiler's own libraries, which the C++ driver links anyway.
+    sed -i -E -e 's|^Libs:.*$|Libs: -L${libdir} -lx265 -lx265_main10 -lx265_main12|' \
+      -e 's|^Libs.private:.*$|Libs.private:|' "$prefix/lib/pkgconfig/x265.pc"
+}
+step x265 build_x265
+
+build_aom() {
+  fetch aom && keep_licence aom &&
+    cmake_lib aom "$src" -DENABLE_DOCS=0 -DENABLE_EXAMPLES=0 -DENABLE_TESTS=0 -DENABLE_TOOLS=0 \
+      -DENABLE_TESTDATA=0 -DCONFIG_AV1_DECODER=0 -DENABLE_NASM=1
+}
+step aom build_aom
+
+build_heif_test_encoders() {
+  local heif
+  heif=$(find "$build/src" -mindepth 1 -maxdepth 1 -type d -name 'libheif-*' | head -n 1)
+  mkdir -p "$build/heif-test-encoders" && cd "$build/heif-test-encoders" && : >config.h &&
+    for f in heif_encoder_x265 heif_encoder_aom; do
+      $cxx -std=c++17 -O2 -DNDEBUG -I. -I"$heif" -I"$heif/libheif" -I"$prefix/include" \
+        -c "$heif/libheif/plugins/$f.cc" -o "$f.o" || return 1
+    done &&
+    $triplet-ar rcs "$prefix/lib/libheif-test-encoders.a" heif_encoder_x265.o heif_encoder_aom.o &&
+    cat >"$prefix/lib/pkgconfig/libheif-test-encoders.pc" <<EOF && cd "$build"
+prefix=$prefix
+libdir=\${prefix}/lib
+
+Name: libheif-test-encoders
+Description: libheif's x265 and aom encoder plugins, for tests (heif_register_encoder_plugin with get_encoder_plugin_x265() and get_encoder_plugin_aom())
+Version: ${version[libheif]%%-*}
+Requires: libheif x265 aom
+Libs: -L\${libdir} -lheif-test-encoders
+EOF
+}
+step heif-test-encoders build_heif_test_encoders
+
 # GoogleTest on Windows' own threads (a pthread build would make gtest's Mutex differ between
 # the library and the tests, which do not define GTEST_HAS_PTHREAD).
 build_googletest() {
@@ -397,8 +451,8 @@ step probe probe "$build/probe"
 # What was built, for the record (and the report).
 {
   for p in "${sources[@]}"; do echo "$p ${version[$p]}"; done
-  echo "zlib (libz-mingw-w64-dev) $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
-  echo "mingw-w64 gcc $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)"
+  echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev) (libz-mingw-w64-dev)"
+  echo "mingw-w64-gcc $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)"
 } >"$prefix/VERSIONS"
 touch "$prefix/.complete"
 # Kept: this prefix and the one before it (another work tree may still build against it).

@@ -226,6 +226,49 @@ TEST(Codecs, HeifDecodesHevcAndAv1) {
   }
 }
 
+// The tests' encoders (desktop/tests/heif/test_encoders.cpp registers them): what they write,
+// the decoders read back.
+TEST(Codecs, HeifTestEncodersWriteWhatTheDecodersRead) {
+  for (heif_compression_format codec : {heif_compression_HEVC, heif_compression_AV1}) {
+    SCOPED_TRACE(codec);
+    ASSERT_TRUE(heif_have_encoder_for_format(codec));
+    heif_image* img = nullptr;
+    ASSERT_EQ(heif_image_create(64, 32, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &img).code, heif_error_Ok);
+    heif_image_add_plane(img, heif_channel_interleaved, 64, 32, 8);
+    int stride = 0;
+    uint8_t* p = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+    for (int y = 0; y < 32; ++y)
+      for (int x = 0; x < 64; ++x) {
+        uint8_t* px = p + y * stride + x * 3;
+        px[0] = 30, px[1] = 200, px[2] = 90;
+      }
+    std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
+    heif_encoder* enc = nullptr;
+    ASSERT_EQ(heif_context_get_encoder_for_format(ctx.get(), codec, &enc).code, heif_error_Ok);
+    heif_encoder_set_lossy_quality(enc, 90);
+    heif_image_handle* handle = nullptr;
+    heif_error e = heif_context_encode_image(ctx.get(), img, enc, nullptr, &handle);
+    ASSERT_EQ(e.code, heif_error_Ok) << e.message;
+    heif_image_handle_release(handle);
+    heif_encoder_release(enc);
+    heif_image_release(img);
+    const std::string path = (temp_dir() / (codec == heif_compression_AV1 ? "t.avif" : "t.heic")).string();
+    ASSERT_EQ(heif_context_write_to_file(ctx.get(), path.c_str()).code, heif_error_Ok);
+
+    std::unique_ptr<heif_context, void (*)(heif_context*)> back(heif_context_alloc(), heif_context_free);
+    ASSERT_EQ(heif_context_read_from_file(back.get(), path.c_str(), nullptr).code, heif_error_Ok);
+    ASSERT_EQ(heif_context_get_primary_image_handle(back.get(), &handle).code, heif_error_Ok);
+    ASSERT_EQ(heif_decode_image(handle, &img, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code,
+              heif_error_Ok);
+    const uint8_t* q = heif_image_get_plane_readonly(img, heif_channel_interleaved, &stride);
+    EXPECT_NEAR(q[0], 30, 8);
+    EXPECT_NEAR(q[1], 200, 8);
+    EXPECT_NEAR(q[2], 90, 8);
+    heif_image_release(img);
+    heif_image_handle_release(handle);
+  }
+}
+
 TEST(Codecs, LcmsImagequantDeflateAndZlibWork) {
   cmsHPROFILE srgb = cmsCreate_sRGBProfile();
   cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
