@@ -162,27 +162,31 @@ std::vector<double> direct_lanczos_1d(const std::vector<double>& in, size_t out_
   return out;
 }
 
+// Resizes `row` (as the red samples of a float row, its complement as green) to `out_w` along
+// each axis and compares both with the direct formula.
+void expect_direct_formula(const std::vector<double>& row, size_t out_w, double tolerance) {
+  auto expected = direct_lanczos_1d(row, out_w);
+  Image src = *make_image(uint32_t(row.size()), 1, PixelFormat::rgb32f);
+  for (size_t x = 0; x < row.size(); ++x) {
+    float v[3] = {float(row[x]), float(1 - row[x]), 0.25f};
+    std::memcpy(src.data.data() + x * 12, v, 12);
+  }
+  // Horizontal, and the same samples as a column for the vertical pass.
+  Image column = apply_orientation(src, 5);
+  auto wide = resize_lanczos3(src, uint32_t(out_w), 1);
+  auto tall = resize_lanczos3(column, 1, uint32_t(out_w));
+  ASSERT_TRUE(wide && tall);
+  for (size_t i = 0; i < out_w; ++i) {
+    EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 0), expected[i], tolerance) << out_w << " @" << i;
+    EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 1), 1 - expected[i], tolerance) << out_w << " @" << i;
+    EXPECT_NEAR(sample_at(*tall, 0, uint32_t(i), 0), expected[i], tolerance) << out_w << " @" << i;
+  }
+}
+
 TEST(Lanczos3, MatchesTheDirectFormulaInOneDimension) {
   const std::vector<double> row = {0.0, 0.1, 0.0, 0.9, 1.0, 0.2, 0.0, 0.5,
                                    0.5, 0.5, 0.8, 0.0, 0.3, 1.0, 1.0, 0.0};
-  for (size_t out_w : {5u, 7u, 16u, 37u}) {
-    auto expected = direct_lanczos_1d(row, out_w);
-    Image src = *make_image(uint32_t(row.size()), 1, PixelFormat::rgb32f);
-    for (size_t x = 0; x < row.size(); ++x) {
-      float v[3] = {float(row[x]), float(1 - row[x]), 0.25f};
-      std::memcpy(src.data.data() + x * 12, v, 12);
-    }
-    // Horizontal, and the same samples as a column for the vertical pass.
-    Image column = apply_orientation(src, 5);
-    auto wide = resize_lanczos3(src, uint32_t(out_w), 1);
-    auto tall = resize_lanczos3(column, 1, uint32_t(out_w));
-    ASSERT_TRUE(wide && tall);
-    for (size_t i = 0; i < out_w; ++i) {
-      EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 0), expected[i], 1e-5) << out_w << " @" << i;
-      EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 1), 1 - expected[i], 1e-5) << out_w << " @" << i;
-      EXPECT_NEAR(sample_at(*tall, 0, uint32_t(i), 0), expected[i], 1e-5) << out_w << " @" << i;
-    }
-  }
+  for (size_t out_w : {5u, 7u, 16u, 37u}) expect_direct_formula(row, out_w, 1e-5);
 }
 
 // Shrinks far beyond any photo's (a 100,000-pixel line to a thumbnail) average blocks first;
@@ -195,21 +199,10 @@ TEST(Lanczos3, VeryLargeShrinksStayWithinRoundingOfTheDirectFormula) {
     SCOPED_TRACE(std::to_string(in_w) + " -> " + std::to_string(out_w));
     // Noise over a slow wave: fine detail the kernel must average away, and a shape to keep.
     std::vector<double> row(in_w);
-    for (size_t x = 0; x < in_w; ++x) row[x] = 0.5 + 0.3 * std::sin(x * 12.0 / in_w) + 0.2 * (unit(random) - 0.5);
-    auto expected = direct_lanczos_1d(row, out_w);
-    Image src = *make_image(uint32_t(in_w), 1, PixelFormat::rgb32f);
     for (size_t x = 0; x < in_w; ++x) {
-      float v[3] = {float(row[x]), float(1 - row[x]), 0.25f};
-      std::memcpy(src.data.data() + x * 12, v, 12);
+      row[x] = 0.5 + 0.3 * std::sin(x * 12.0 / in_w) + 0.2 * (unit(random) - 0.5);
     }
-    Image column = apply_orientation(src, 5);
-    auto wide = resize_lanczos3(src, uint32_t(out_w), 1);
-    auto tall = resize_lanczos3(column, 1, uint32_t(out_w));
-    ASSERT_TRUE(wide && tall);
-    for (size_t i = 0; i < out_w; ++i) {
-      EXPECT_NEAR(sample_at(*wide, uint32_t(i), 0, 0), expected[i], 1.0 / 512) << "@" << i;
-      EXPECT_NEAR(sample_at(*tall, 0, uint32_t(i), 0), expected[i], 1.0 / 512) << "@" << i;
-    }
+    expect_direct_formula(row, out_w, 1.0 / 512);
   }
 }
 
