@@ -19,7 +19,6 @@
 // idle or slow clients never hold up a command; a command body may be as large as the largest
 // command the page sends, whatever its content type.
 #include <httplib.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +36,7 @@
 #include "assets/assets.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
+#include "platform/env.hpp"
 #include "util/release_key.hpp"
 #include "util/json_file.hpp"
 #include "util/text.hpp"
@@ -216,9 +216,11 @@ int main(int argc, char** argv) {
   }
 
   for (const char* k : {"PXL_DOWNLOAD_HOST", "PXL_RELEASES_API"}) {
-    ::setenv(k, "http://127.0.0.1:9", 0);
+    if (!pxl::platform::env_is_set(k)) pxl::platform::env_set(k, "http://127.0.0.1:9");
   }
-  if (const char* key = std::getenv("PXL_TEST_RELEASE_KEY")) pxl::use_release_key_for_tests(key);
+  if (auto key = pxl::platform::env_raw("PXL_TEST_RELEASE_KEY")) {
+    pxl::use_release_key_for_tests(*key);
+  }
 
   auto sink = std::make_shared<BroadcastSink>();
   auto desktop = std::make_shared<TestDesktop>();
@@ -228,12 +230,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   pxl::AppState app = std::move(*made);
-  if (const char* ca = std::getenv("PXL_TEST_CA_FILE")) app.http->trust_extra_ca(ca);
+  if (auto ca = pxl::platform::env_raw("PXL_TEST_CA_FILE")) app.http->trust_extra_ca(*ca);
   const pxl::CommandTable table = pxl::build_command_table();
 
   httplib::Server server;
   server.new_task_queue = [] { return new ThreadPerConnection(); };
-  int listening = -1;
+  socket_t listening = INVALID_SOCKET;
   server.set_socket_options([&listening](socket_t sock) {
     httplib::default_socket_options(sock);
     listening = sock;
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
     std::cerr << "pictrel-bridge: cannot listen on 127.0.0.1\n";
     return 1;
   }
-  if (listening >= 0) ::listen(listening, LISTEN_BACKLOG);
+  if (listening != INVALID_SOCKET) ::listen(listening, LISTEN_BACKLOG);
   server.set_pre_routing_handler([bound](const httplib::Request& req, httplib::Response& res) {
     if (request_is_ours(req, bound)) return httplib::Server::HandlerResponse::Unhandled;
     res.status = 403;

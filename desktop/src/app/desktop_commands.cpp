@@ -4,6 +4,7 @@
 
 #include "app/desktop_commands.hpp"
 #include "platform/launch_plan.hpp"
+#include "platform/text.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
 
@@ -21,15 +22,16 @@ void launch(AppState& app, const platform::LaunchPlan& plan) {
 
 // The exact path a wire text stands for, made absolute.
 std::string absolute_path(const std::string& text) {
-  std::string path = path_from_wire(text).native();
-  if (path.empty()) return path;
+  const std::filesystem::path path = path_from_wire(text);
+  if (path.empty()) return {};
   std::error_code ec;
   auto abs = std::filesystem::absolute(path, ec);
-  return ec ? path : abs.string();
+  return platform::path_bytes(ec ? path : abs);
 }
 
 bool same_path(const std::string& a, const std::string& b) {
-  return std::filesystem::path(a).lexically_normal() == std::filesystem::path(b).lexically_normal();
+  return platform::path_from_bytes(a).lexically_normal() ==
+         platform::path_from_bytes(b).lexically_normal();
 }
 
 // What a path that is not there means: the default output folder is simply not made yet (a fresh
@@ -37,11 +39,11 @@ bool same_path(const std::string& a, const std::string& b) {
 std::expected<platform::PathKind, std::string> settle_missing(const std::string& path) {
   if (same_path(path, absolute_path(default_settings().folder))) {
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
+    std::filesystem::create_directories(platform::path_from_bytes(path), ec);
     if (!ec) return platform::PathKind::folder;
   }
-  std::string name = file_name_text(std::filesystem::path(path).lexically_normal());
-  if (name.empty()) name = path_text(path);
+  std::string name = file_name_text(platform::path_from_bytes(path).lexically_normal());
+  if (name.empty()) name = path_text(platform::path_from_bytes(path));
   return std::unexpected("\u201c" + name +
                          "\u201d is no longer there \u2014 it was moved or deleted.");
 }

@@ -5,6 +5,7 @@
 
 #include "platform/env.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "util/json_file.hpp"
 
 namespace pxl {
@@ -19,7 +20,7 @@ void emit_event(EventSink& sink, const nlohmann::json& payload) {
 
 void emit_logged_event(EventSink& sink, const nlohmann::json& payload) {
   if (auto log = platform::env_raw("PXL_LOG")) {
-    platform::append_to_file(*log, to_compact_json(payload) + "\n");
+    platform::append_to_file(platform::path_from_bytes(*log), to_compact_json(payload) + "\n");
   }
   emit_event(sink, payload);
 }

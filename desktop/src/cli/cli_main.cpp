@@ -20,6 +20,7 @@
 #include "app/app_info.hpp"
 #include "platform/installation.hpp"
 #include "platform/terminal.hpp"
+#include "platform/text.hpp"
 #include "util/json_file.hpp"
 #include "util/settings.hpp"
 #include "util/text.hpp"
@@ -91,6 +92,13 @@ constexpr const char* FORMATS_USAGE =
 struct HelpShown {};
 
 bool is_help(const std::string& a) { return a == "--help" || a == "-h"; }
+
+// Paths as given: the program's text for them, which names exactly those files.
+std::vector<std::filesystem::path> as_paths(const std::vector<std::string>& texts) {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& t : texts) paths.push_back(pxl::platform::path_from_bytes(t));
+  return paths;
+}
 
 // Exit status after an interrupt: 128 + the signal's number, as shells report it.
 int interrupted_status() {
@@ -308,7 +316,8 @@ int run_convert(const std::vector<std::string>& args) {
   pxl::Settings settings = pxl::load_settings(&kept);
   if (kept) tell_damaged("settings.json", pxl::path_text(*kept));
   if (out_dir) {
-    patch["folder"] = pxl::path_wire_text(std::filesystem::path(*out_dir));  // its bytes, as the window sends it
+    // Its bytes, as the window sends it.
+    patch["folder"] = pxl::path_wire_text(pxl::platform::path_from_bytes(*out_dir));
     patch["save_mode"] = "folder";
   }
   if (next_to_source) patch["save_mode"] = "same";
@@ -316,8 +325,7 @@ int run_convert(const std::vector<std::string>& args) {
   pxl::apply_settings_patch(settings, patch, pxl::is_format_id);
 
   std::vector<pxl::SkippedPath> skipped;
-  auto files = pxl::collect_files(std::vector<std::filesystem::path>(paths.begin(), paths.end()),
-                                  nullptr, &skipped);
+  auto files = pxl::collect_files(as_paths(paths), nullptr, &skipped);
   std::vector<pxl::JobItem> items;
   std::map<uint64_t, std::filesystem::path> sources;
   for (size_t i = 0; i < files.size(); ++i) {
@@ -389,8 +397,7 @@ int run_probe(const std::vector<std::string>& args) {
   pxl::platform::install_interrupt_handler();
   const pxl::CancelFlag interrupt(std::shared_ptr<void>(), &pxl::platform::interrupt_flag());
   std::vector<pxl::SkippedPath> skipped;
-  json items = pxl::probe_files(std::vector<std::filesystem::path>(paths.begin(), paths.end()),
-                                nullptr, interrupt, &skipped);
+  json items = pxl::probe_files(as_paths(paths), nullptr, interrupt, &skipped);
   if (pxl::platform::interrupted()) {
     std::cerr << "pictrel-cli: stopped.\n";
     return interrupted_status();
@@ -455,7 +462,8 @@ int run_formats(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args = pxl::platform::program_arguments(argc, argv);
+  pxl::platform::use_utf8_terminal();
   try {
     if (args.empty()) throw UsageError{"pictrel-cli: a command is needed (convert, probe, formats)"};
     std::string cmd = args.front();

@@ -21,12 +21,7 @@ namespace {
 
 constexpr const char* CONVERSION_FAILED_TEXT = "The conversion failed.";
 
-std::string os_error_text(std::error_code ec) {
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
-    return platform::system_error_text(ec.value());
-  }
-  return ec.message();
-}
+std::string os_error_text(std::error_code ec) { return platform::system_error_text(ec); }
 
 EncodeResult encode_for_format(std::string_view id, const Image& img, int quality, Writer& out) {
   if (id == "webp") return encode_webp(img, quality, out);

@@ -11,6 +11,7 @@
 
 #include "history/history.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -96,7 +97,7 @@ std::expected<std::optional<fs::path>, std::string> claim_first_free(
     const std::string& source_key, uint64_t count, const CancelFlag& cancel) {
   for (uint64_t n = 0; n < count; ++n) {
     if (is_set(cancel)) return std::unexpected(std::string("cancelled"));
-    const std::string name = numbered(base, n, ext);
+    const fs::path name = platform::path_from_bytes(numbered(base, n, ext));
     fs::path candidate = folder.entry_path(name);
     std::string key = claim_key(candidate);
     if (key == source_key) continue;
@@ -183,7 +184,8 @@ std::string folder_gone_text(const fs::path& folder) {
 std::expected<std::shared_ptr<const platform::Folder>, std::string> BatchFolders::open(
     const fs::path& path) {
   std::lock_guard lock(mu_);
-  auto it = entries_.find(path.native());
+  const std::string key = platform::path_bytes(path);
+  auto it = entries_.find(key);
   if (it != entries_.end()) {
     Entry& e = it->second;
     if (!e.folder) {
@@ -211,7 +213,7 @@ std::expected<std::shared_ptr<const platform::Folder>, std::string> BatchFolders
     }
   }
   auto folder = std::make_shared<const platform::Folder>(std::move(*opened));
-  entries_.emplace(path.native(), Entry{folder->id(), folder});
+  entries_.emplace(key, Entry{folder->id(), folder});
   ++open_count_;
   return folder;
 }
@@ -255,7 +257,8 @@ void run_job(EventSink& events, const JobItem& item, const BatchSettings& settin
   fs::path final_path = *claimed;
   // Our own file, made where nothing was: a link or file placed at a guessable name beforehand
   // is never written through, and only this file is ever deleted.
-  auto temp = folder->create_unique_file("." + final_path.filename().string() + ".", ".part");
+  auto temp =
+      folder->create_unique_file("." + platform::path_bytes(final_path.filename()) + ".", ".part");
   if (!temp) {
     release_output_path(final_path);
     return end_early(io_error_text(temp.error()));

@@ -23,6 +23,7 @@
 #include "engine/engine_program.hpp"
 #include "engine/engine_sandbox.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
 
@@ -64,12 +65,13 @@ struct Collection {
     if (skipped) skipped->push_back({p, std::move(reason)});
   }
   void add(const fs::path& p) {
-    if (seen.contains(p.native())) return;
+    std::string key = platform::path_bytes(p);
+    if (seen.contains(key)) return;
     if (files.size() == MAX_PROBE_FILES) {
       more = true;
       return;
     }
-    seen.insert(p.native());
+    seen.insert(std::move(key));
     files.push_back(p);
   }
 };
@@ -81,7 +83,7 @@ std::string unreadable_text(const std::error_code& ec, bool folder) {
                   : "Can't read the file (permission denied).";
   }
   return (folder ? "Can't read the folder: " : "Can't read the file: ") +
-         platform::system_error_text(ec.value());
+         platform::system_error_text(ec);
 }
 
 void collect(const fs::path& path, int depth, Collection& c) {
@@ -176,7 +178,7 @@ std::expected<nlohmann::json, std::string> probe_with_engine(const fs::path& fil
   if (!ident) return std::unexpected(ident.error());
   if (ident->cancelled) return std::unexpected(std::string(CANCELLED_TEXT));
   EngineRunContext context;
-  for (const auto& p : name->paths()) context.inputs.push_back(p.string());
+  for (const auto& p : name->paths()) context.inputs.push_back(platform::path_bytes(p));
   context.coders = name->coders();
   context.programs = name->delegates();
   std::istringstream fields(utf8_lossy(ident->out));

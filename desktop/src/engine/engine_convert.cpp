@@ -11,6 +11,7 @@
 #include "engine/engine_program.hpp"
 #include "engine/engine_sandbox.hpp"
 #include "platform/file_io.hpp"
+#include "platform/text.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -58,7 +59,7 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request,
   if (list_contains(VECTOR_INPUT_EXTENSIONS, ext)) {
     args.insert(args.end(), {"-density", "192", "-background", "none"});
   }
-  args.push_back(all_frames ? input_name : engine_input_spec(input_name));
+  args.push_back(all_frames ? input_name : engine_input_spec(platform::path_from_bytes(input_name)));
   args.push_back("-auto-orient");
   // Drawn at twice its size for smooth edges, then brought back to the size it gives itself (the
   // one the queue shows, at the renderer's 96 dpi).
@@ -98,7 +99,8 @@ std::vector<std::string> engine_convert_args(const ConvertRequest& request,
   // where the engine runs.
   const std::filesystem::path& output =
       request.output_folder ? request.output_name : request.output;
-  args.push_back(std::string(format.engine_name) + ":" + escape_percent(output.native()));
+  args.push_back(std::string(format.engine_name) + ":" +
+                 escape_percent(platform::path_bytes(output)));
   return args;
 }
 
@@ -321,8 +323,9 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
   bounds.input = &*input;
   bounds.output = {output_name, full_output, ec ? full_output : real_output};
   // The engine checks the name as written on its command line, "%%" and all.
-  const std::string escaped = escape_percent(output_name.native());
-  if (escaped != output_name.native()) bounds.output.emplace_back(escaped);
+  const std::string output_bytes = platform::path_bytes(output_name);
+  const std::string escaped = escape_percent(output_bytes);
+  if (escaped != output_bytes) bounds.output.push_back(platform::path_from_bytes(escaped));
   bounds.write_coders = output_coders(*request.format);
   bounds.time = CONVERSION_TIME;
   bounds.cancel = cancel;
@@ -342,8 +345,8 @@ ConvertResult convert_with_engine(const ConvertRequest& request,
     return std::string("imagemagick");
   }
   EngineRunContext context;
-  for (const auto& p : input->paths()) context.inputs.push_back(p.string());
-  context.output = output_name.string();
+  for (const auto& p : input->paths()) context.inputs.push_back(platform::path_bytes(p));
+  context.output = output_bytes;
   context.coders = input->coders();
   context.coders.insert(bounds.write_coders.begin(), bounds.write_coders.end());
   context.programs = input->delegates();

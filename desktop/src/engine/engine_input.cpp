@@ -3,18 +3,16 @@
 // engine's detection by name still works.
 #include "engine/engine_input.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstring>
 
 #include "engine/engine_program.hpp"
 #include "engine/engine_sandbox.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/text.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -40,18 +38,16 @@ std::string link_name(const fs::path& source) {
 
 // The file's first bytes (fewer when it is shorter, none when it cannot be read: `error` says why).
 std::vector<uint8_t> file_head(const fs::path& path, std::error_code& error) {
-  std::vector<uint8_t> head(4096);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = std::error_code(errno, std::generic_category());
-    return {};
-  }
-  ssize_t n;
-  do {
-    n = ::read(fd, head.data(), head.size());
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  head.resize(n > 0 ? size_t(n) : 0);
+  constexpr size_t HEAD_BYTES = 4096;
+  std::vector<uint8_t> head;
+  // One read: what a pipe or device has ready is all there is.
+  error = platform::read_file_pieces(
+      path,
+      [&](std::string_view piece) {
+        head.assign(piece.begin(), piece.end());
+        return false;
+      },
+      HEAD_BYTES);
   return head;
 }
 
@@ -111,9 +107,14 @@ std::optional<std::string> engine_coder_for(std::span<const uint8_t> head, std::
 }
 
 bool engine_reads_name_plainly(std::string_view absolute_path) {
-  if (!absolute_path.starts_with('/') || !is_valid_utf8(absolute_path)) return false;
-  for (unsigned char c : absolute_path) {
+  if (!is_valid_utf8(absolute_path)) return false;
+  const fs::path path = platform::path_from_bytes(absolute_path);
+  if (!path.is_absolute()) return false;
+  // A Windows drive ("C:") is the one prefix the engine knows is no format name.
+  const size_t root_name = platform::path_bytes(path.root_name()).size();
+  for (unsigned char c : absolute_path.substr(root_name)) {
     if (c >= 0x80) continue;  // letters of other scripts mean nothing to the engine
+    if (c == fs::path::preferred_separator) continue;
     if (is_ascii_alnum(static_cast<char>(c))) continue;
     // Everything else ("%", "[", "]", "*", "?", "{", "}", ":", "~", "\\", controls) may mean
     // something.
@@ -127,24 +128,25 @@ std::expected<EngineInput, std::string> EngineInput::make(const fs::path& source
   // A relative name could read as an option ("-write x") or a pipe; an absolute one cannot.
   std::error_code ec;
   fs::path absolute = source.is_absolute() ? source : fs::absolute(source, ec);
-  if (ec) return std::unexpected(platform::system_error_text(ec.value()));
+  if (ec) return std::unexpected(platform::system_error_text(ec));
   input.describe(absolute);
   const std::string prefix = input.coder_.empty() ? "" : input.coder_ + ":";
   // The engine checks both the name it is given and where it leads.
   const fs::path real = fs::weakly_canonical(absolute, ec);
-  if (engine_reads_name_plainly(absolute.native())) {
-    input.name_ = prefix + absolute.native();
+  const std::string absolute_name = platform::path_bytes(absolute);
+  if (engine_reads_name_plainly(absolute_name)) {
+    input.name_ = prefix + absolute_name;
     input.paths_ = {absolute, ec ? absolute : real};
     return input;
   }
   auto folder = platform::make_private_subdir(platform::private_temp_dir(), "engine-input-");
   if (!folder) return std::unexpected(folder.error());
   input.link_dir_ = *folder;
-  fs::path link = *folder / link_name(source);
-  if (::symlink(absolute.c_str(), link.c_str()) != 0) {
-    return std::unexpected(platform::system_error_text(errno));
+  fs::path link = *folder / platform::path_from_bytes(link_name(source));
+  if (std::error_code made = platform::link_file(absolute, link)) {
+    return std::unexpected(platform::system_error_text(made));
   }
-  input.name_ = prefix + link.native();
+  input.name_ = prefix + platform::path_bytes(link);
   input.paths_ = {link, ec ? absolute : real};
   return input;
 }
@@ -204,17 +206,18 @@ bool EngineInput::unreadable_by_permission() const {
 }
 
 std::string EngineInput::first_frame() const {
-  return engine_input_spec(name_);
+  return engine_input_spec(platform::path_from_bytes(name_));
 }
 
 void EngineInput::remove_link() {
   if (link_dir_.empty()) return;
-  // Only what we made: the link (never what it points at) and then the folder.
+  // Only what we made: the link (never what it points at) and then the folder, when empty.
   std::error_code ec;
   for (fs::directory_iterator it(link_dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    ::unlink(it->path().c_str());
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
   }
-  ::rmdir(link_dir_.c_str());
+  fs::remove(link_dir_, ec);
   link_dir_.clear();
 }
 

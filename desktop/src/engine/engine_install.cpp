@@ -4,16 +4,17 @@
 #include "engine/engine_install.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "engine/engine_program.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/process_names.hpp"
+#include "platform/text.hpp"
 #include "util/release_key.hpp"
 #include "util/digest.hpp"
 #include "util/json_file.hpp"
@@ -27,9 +28,6 @@ namespace {
 
 constexpr std::chrono::seconds DOWNLOAD_LIMIT{1800};
 constexpr double PROGRESS_INTERVAL = 0.2;
-// On Linux the engine's project publishes its command line as one AppImage per compiler; the
-// GCC build links against the system's C library like everything else here.
-constexpr std::string_view RELEASE_ASSET_SUFFIX = "-gcc-x86_64.AppImage";
 // Where an AppImage's unpacked tree lives in the engine folder.
 constexpr const char* APPIMAGE_TREE = "appimage";
 constexpr std::chrono::minutes APPIMAGE_EXTRACT_LIMIT{10};
@@ -109,7 +107,6 @@ std::expected<std::string, std::string> signed_maker_digest(const HttpClient& ht
 class Download {
  public:
   Download(AppState& app, fs::path file) : app_(app), file_(std::move(file)) {}
-  ~Download() { close(); }
 
   bool on_head(const HttpHead& head) {
     if (head.status < 200 || head.status > 299) {
@@ -117,18 +114,14 @@ class Download {
       return false;
     }
     expected_ = head.content_length.value_or(0);
-    out_ = std::fopen(file_.c_str(), "wb");
-    if (out_ == nullptr) {
-      error_ = platform::system_error_text(errno);
-      return false;
-    }
-    return true;
+    return open();
   }
 
   bool on_chunk(std::string_view chunk) {
     received_ += chunk.size();
-    if (std::fwrite(chunk.data(), 1, chunk.size(), out_) != chunk.size()) {
-      error_ = platform::system_error_text(errno);
+    if (std::error_code ec =
+            out_->write_all(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())) {
+      error_ = platform::system_error_text(ec);
       return false;
     }
     hash_.update(chunk);
@@ -145,16 +138,10 @@ class Download {
 
   // Closes the file; false (with the error set) when the last writes did not reach it.
   bool finish() {
-    if (out_ == nullptr) {
-      // An empty body: the file is still created, as for any other answer.
-      out_ = std::fopen(file_.c_str(), "wb");
-      if (out_ == nullptr) {
-        error_ = platform::system_error_text(errno);
-        return false;
-      }
-    }
-    if (!close()) {
-      error_ = platform::system_error_text(errno);
+    // An empty body: the file is still created, as for any other answer.
+    if (!out_ && !open()) return false;
+    if (std::error_code ec = out_->close()) {
+      error_ = platform::system_error_text(ec);
       return false;
     }
     return true;
@@ -166,16 +153,19 @@ class Download {
   std::string digest() { return hash_.finish_hex(); }
 
  private:
-  bool close() {
-    if (out_ == nullptr) return true;
-    bool ok = std::fclose(out_) == 0;
-    out_ = nullptr;
-    return ok;
+  bool open() {
+    auto file = platform::OutputFile::create(file_);
+    if (!file) {
+      error_ = platform::system_error_text(file.error());
+      return false;
+    }
+    out_.emplace(std::move(*file));
+    return true;
   }
 
   AppState& app_;
   fs::path file_;
-  std::FILE* out_ = nullptr;
+  std::optional<platform::OutputFile> out_;
   std::string error_;
   uint64_t expected_ = 0;
   uint64_t received_ = 0;
@@ -184,7 +174,7 @@ class Download {
 };
 
 std::string fs_error_text(const std::error_code& ec) {
-  return platform::system_error_text(ec.value());
+  return platform::system_error_text(ec);
 }
 
 // Moves `from` to `to`, replacing; copies when the move fails.
@@ -249,7 +239,7 @@ std::expected<void, std::string> unpack_and_keep(const fs::path& archive, const 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fs_error_text(ec));
     const fs::directory_entry& entry = *it;
-    std::string name = entry.path().filename().string();
+    std::string name = platform::path_bytes(entry.path().filename());
     if (!is_kept_engine_file(name) || !is_plain_file(entry.path())) continue;
     fs::path target = dir / entry.path().filename();
     auto moved = move_or_copy(entry.path(), target);
@@ -343,7 +333,7 @@ std::expected<void, std::string> attempt(AppState& app, const EngineSource& sour
   if (download.digest() != trusted_digest) return std::unexpected(std::string(ENGINE_NOT_VERIFIED));
 
   fs::path program = dir / platform::ENGINE_PROGRAM_NAME;
-  if (source.kind == EngineSource::Kind::release) {
+  if (source.kind == EngineSource::Kind::release && platform::ENGINE_RELEASE_IS_APPIMAGE) {
     auto installed = install_appimage(file, dir);
     if (!installed) return installed;
   } else {
@@ -375,8 +365,9 @@ std::expected<void, std::string> attempt(AppState& app, const EngineSource& sour
 bool is_kept_engine_file(const std::string& name) {
   std::string lower = ascii_lower(name);
   if (lower == platform::ENGINE_PROGRAM_NAME) return true;
-  // Shared libraries, versioned or not: libMagickCore-7.Q16HDRI.so.10
-  if (lower.ends_with(".so") || lower.find(".so.") != std::string::npos) return true;
+  // Shared libraries, versioned or not: libMagickCore-7.Q16HDRI.so.10, CORE_RL_MagickCore_.dll
+  const std::string library = platform::SHARED_LIBRARY_SUFFIX;
+  if (lower.ends_with(library) || lower.find(library + ".") != std::string::npos) return true;
   return lower.ends_with(".xml") || lower.ends_with(".icc") || lower.ends_with(".txt");
 }
 
@@ -398,10 +389,11 @@ std::vector<EngineSource> engine_sources(const HttpClient& http) {
     if (name == asset.end() || !name->is_string() || url == asset.end() || !url->is_string()) {
       continue;
     }
-    if (!name->get<std::string>().ends_with(RELEASE_ASSET_SUFFIX)) continue;
+    if (!name->get<std::string>().ends_with(platform::ENGINE_RELEASE_ASSET_SUFFIX)) continue;
     std::string digest = json_text(asset, "digest");
     std::string sha256 = digest.starts_with("sha256:") ? ascii_lower(digest.substr(7)) : "";
-    sources.push_back({EngineSource::Kind::release, url->get<std::string>(), "AppImage", sha256});
+    sources.push_back({EngineSource::Kind::release, url->get<std::string>(),
+                       platform::ENGINE_RELEASE_EXTENSION, sha256});
     break;
   }
   return sources;
@@ -438,7 +430,7 @@ std::expected<void, std::string> ensure_engine(AppState& app) {
   fs::create_directories(dir, made);
   std::string last_error;
   for (const auto& source : engine_sources(*app.http)) {
-    fs::path file = dir / ("magick-download." + source.extension);
+    fs::path file = dir / platform::path_from_bytes("magick-download." + source.extension);
     auto done = attempt(app, source, dir, file);
     last_error = done ? std::string() : done.error();
     std::error_code ec;

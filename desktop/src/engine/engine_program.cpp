@@ -12,7 +12,9 @@
 #include "platform/env.hpp"
 #include "platform/folders.hpp"
 #include "platform/installation.hpp"
+#include "platform/process.hpp"
 #include "platform/process_names.hpp"
+#include "platform/text.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -68,7 +70,7 @@ fs::path engine_dir() {
 }
 
 fs::path engine_exe() {
-  if (auto v = platform::env_raw("PXL_MAGICK")) return fs::path(*v);
+  if (auto v = platform::env_raw("PXL_MAGICK")) return platform::path_from_bytes(*v);
   return engine_dir() / platform::ENGINE_PROGRAM_NAME;
 }
 
@@ -94,14 +96,14 @@ platform::ProcessSpec engine_command(const EngineProgram& engine,
   platform::ProcessSpec cmd;
   fs::path exe = mapped.program;
   // A bare name would be looked up on PATH; run the very file that was found.
-  if (exe.string().find('/') == std::string::npos) exe = fs::path(".") / exe;
+  if (!exe.has_parent_path()) exe = fs::path(".") / exe;
   cmd.program = exe;
   cmd.args = std::move(mapped.args);
   fs::path folder = exe.parent_path();
   // The system's ImageMagick reads its configuration from where its package put it.
   if (engine.origin != EngineOrigin::system && !folder.empty()) {
-    cmd.env.emplace_back("MAGICK_HOME", folder.string());
-    cmd.env.emplace_back("MAGICK_CONFIGURE_PATH", folder.string());
+    cmd.env.emplace_back("MAGICK_HOME", platform::path_bytes(folder));
+    cmd.env.emplace_back("MAGICK_CONFIGURE_PATH", platform::path_bytes(folder));
   }
   cmd.stdin_mode = platform::Stream::null;
   cmd.stdout_mode = platform::Stream::capture;
@@ -199,10 +201,10 @@ namespace {
 
 // Whether a program of this name is on PATH.
 bool on_search_path(const std::string& name) {
-  if (name.empty() || name.find('/') != std::string::npos) return false;
+  if (name.empty() || platform::path_from_bytes(name).has_parent_path()) return false;
   for (const fs::path& folder : path_folders(platform::env_raw("PATH").value_or(""))) {
     std::error_code ec;
-    if (fs::is_regular_file(folder / name, ec)) return true;
+    if (fs::is_regular_file(folder / platform::path_from_bytes(name), ec)) return true;
   }
   return false;
 }
@@ -294,10 +296,9 @@ std::optional<fs::path> find_engine_exe(const fs::path& folder) {
 }
 
 std::expected<bool, std::string> run_tar(const fs::path& archive, const fs::path& destination) {
-  // Windows has a tar.exe under SystemRoot; here bsdtar from PATH reads both ZIP and 7z.
   platform::ProcessSpec cmd;
-  cmd.program = platform::TAR_PROGRAM;
-  cmd.args = {"-xf", archive.string(), "-C", destination.string()};
+  cmd.program = platform::tar_program();
+  cmd.args = {"-xf", platform::path_bytes(archive), "-C", platform::path_bytes(destination)};
   cmd.stdin_mode = platform::Stream::inherit;
   cmd.stdout_mode = platform::Stream::inherit;
   cmd.stderr_mode = platform::Stream::inherit;

@@ -5,6 +5,8 @@
 
 #include "platform/folders.hpp"
 #include "platform/private_dir.hpp"
+#include "platform/process_names.hpp"
+#include "platform/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -79,13 +81,18 @@ std::string engine_policy_xml(const SandboxRules& rules, const fs::path& temp_di
   if (!write_only.empty()) xml += rule("coder", "write", any_of(write_only));
   if (!both.empty()) xml += rule("coder", "read|write", any_of(both));
   xml += rule("path", "none", "*");
-  for (const auto& p : rules.read) xml += rule("path", "read", policy_path_pattern(p.native()));
-  for (const auto& p : rules.write) xml += rule("path", "write", policy_path_pattern(p.native()));
+  for (const auto& p : rules.read) {
+    xml += rule("path", "read", policy_path_pattern(platform::path_bytes(p)));
+  }
+  for (const auto& p : rules.write) {
+    xml += rule("path", "write", policy_path_pattern(platform::path_bytes(p)));
+  }
   // The engine checks both the name it is given and where links lead.
   std::error_code ec;
   const fs::path real_temp = fs::weakly_canonical(temp_dir, ec);
   for (const fs::path& t : {temp_dir, ec ? temp_dir : real_temp}) {
-    xml += rule("path", "read|write", policy_path_pattern(t.native()) + "/*");
+    // Everything inside: the folder's name with a separator after it, then any name.
+    xml += rule("path", "read|write", policy_path_pattern(platform::path_bytes(t / "")) + "*");
   }
   // No file names read from inside other files ("@list.txt"), whatever the rules above say.
   xml += rule("path", "none", "@*");
@@ -129,13 +136,13 @@ void EngineSandbox::apply(platform::ProcessSpec& command) const {
   bool configured = false;
   for (auto& [name, value] : command.env) {
     if (name == "MAGICK_CONFIGURE_PATH") {
-      value = dir_.string() + ":" + value;
+      value = platform::path_bytes(dir_) + platform::PATH_LIST_SEPARATOR + value;
       configured = true;
     }
   }
-  if (!configured) command.env.emplace_back("MAGICK_CONFIGURE_PATH", dir_.string());
-  command.env.emplace_back("MAGICK_TEMPORARY_PATH", (dir_ / "tmp").string());
-  command.env.emplace_back("TMPDIR", (dir_ / "tmp").string());
+  if (!configured) command.env.emplace_back("MAGICK_CONFIGURE_PATH", platform::path_bytes(dir_));
+  command.env.emplace_back("MAGICK_TEMPORARY_PATH", platform::path_bytes(dir_ / "tmp"));
+  command.env.emplace_back("TMPDIR", platform::path_bytes(dir_ / "tmp"));
   // Relative names in a file lead into this folder, where nothing may be read.
   command.working_dir = dir_;
 }

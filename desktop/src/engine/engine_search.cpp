@@ -3,15 +3,15 @@
 // manager installs, upgrades or removes it.
 #include "engine/engine_search.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <charconv>
 #include <map>
 #include <mutex>
 #include <tuple>
 
+#include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_names.hpp"
+#include "platform/text.hpp"
 #include "util/text.hpp"
 
 namespace fs = std::filesystem;
@@ -30,16 +30,15 @@ constexpr std::pair<const char*, const char*> IM6_PAIRS[] = {
     {"convert-im6", "identify-im6"},
 };
 
-using FileKey = std::tuple<dev_t, ino_t, off_t, int64_t, int64_t>;
+using FileKey = std::tuple<uint64_t, uint64_t, uint64_t, int64_t>;
 
 std::mutex banner_mutex;
 std::map<FileKey, std::optional<EngineBanner>> banner_cache;
 
 std::optional<FileKey> runnable_file_key(const fs::path& program) {
-  struct stat st {};
-  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
-  return FileKey{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  auto stamp = platform::runnable_file(program);
+  if (!stamp) return std::nullopt;
+  return FileKey{stamp->id.device, stamp->id.inode, stamp->size, stamp->modified_ns};
 }
 
 std::optional<EngineBanner> ask_banner(const fs::path& program) {
@@ -59,8 +58,9 @@ std::vector<fs::path> path_folders(std::string_view search_path) {
   std::vector<fs::path> folders;
   // An empty entry means the current folder, which is no place to pick a program from; nor is
   // any other relative one.
-  for (std::string_view item : split_nonempty(search_path, ':')) {
-    if (item.front() == '/') folders.emplace_back(item);
+  for (std::string_view item : split_nonempty(search_path, platform::PATH_LIST_SEPARATOR)) {
+    fs::path folder = platform::path_from_bytes(item);
+    if (folder.is_absolute()) folders.push_back(std::move(folder));
   }
   return folders;
 }
@@ -96,6 +96,7 @@ std::optional<EngineBanner> program_banner(const fs::path& program) {
 }
 
 std::optional<EngineProgram> find_system_engine(std::string_view search_path) {
+  if (!platform::SEARCHES_SYSTEM_ENGINE) return std::nullopt;
   auto folders = path_folders(search_path);
   for (const auto& folder : folders) {
     fs::path magick = folder / "magick";

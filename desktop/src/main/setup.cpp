@@ -9,6 +9,7 @@
 #include "app/app_info.hpp"
 #include "platform/env.hpp"
 #include "platform/installation.hpp"
+#include "platform/text.hpp"
 #include "updater/update_check.hpp"
 #include "util/task_pool.hpp"
 #include "util/text.hpp"
@@ -35,7 +36,9 @@ std::expected<AppState, std::string> make_app_state(std::shared_ptr<EventSink> e
 std::vector<std::string> split_add_paths(std::string_view value) {
   // The value's bytes are the paths' bytes: each leaves as its wire text.
   std::vector<std::string> paths;
-  for (auto piece : split_nonempty(value, '|')) paths.push_back(path_wire_text(std::string(piece)));
+  for (auto piece : split_nonempty(value, '|')) {
+    paths.push_back(path_wire_text(platform::path_from_bytes(piece)));
+  }
   return paths;
 }
 

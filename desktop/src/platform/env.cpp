@@ -13,4 +13,10 @@ std::optional<std::string> env_raw(const char* name) {
 
 bool env_is_set(const char* name) { return std::getenv(name) != nullptr; }
 
+void env_set(const char* name, std::string_view value) {
+  ::setenv(name, std::string(value).c_str(), 1);
+}
+
+void env_unset(const char* name) { ::unsetenv(name); }
+
 }  // namespace pxl::platform

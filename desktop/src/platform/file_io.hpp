@@ -29,8 +29,18 @@ std::error_code read_file_pieces(const std::filesystem::path& path,
 // Why writing to the existing file `path` fails now (no space, no permission...), found by
 // appending one byte and taking it back; no error when it can be written. Never through a link.
 std::error_code output_write_error(const std::filesystem::path& path);
-// The same for the entry `name` of the folder open as `dir` (AT_FDCWD: the working folder).
+
+// The system's handle of an open file or folder: a descriptor on Linux, a HANDLE on Windows.
+#ifdef _WIN32
+using NativeHandle = void*;
+inline constexpr NativeHandle NO_NATIVE_HANDLE = nullptr;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle NO_NATIVE_HANDLE = -1;
+// output_write_error for the entry `name` of the folder open as `dir` (AT_FDCWD: the working
+// folder).
 std::error_code output_write_error_at(int dir, const std::filesystem::path& name);
+#endif
 
 // A file opened for writing (created, or truncated when it exists; never through a link). Closed
 // by the destructor when close() was not called.
@@ -50,9 +60,9 @@ class OutputFile {
   std::error_code close();
 
  private:
-  friend class Folder;  // opens entries through its own descriptor
-  explicit OutputFile(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  friend class Folder;  // opens entries through its own handle
+  explicit OutputFile(NativeHandle fd) : fd_(fd) {}
+  NativeHandle fd_ = NO_NATIVE_HANDLE;
 };
 
 }  // namespace pxl::platform

@@ -114,9 +114,16 @@ std::string system_error_text(int code) {
   return std::string(msg) + " (os error " + std::to_string(code) + ")";
 }
 
-FileStamp file_stamp(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+std::string system_error_text(const std::error_code& ec) {
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return system_error_text(ec.value());
+  }
+  return ec.message();
+}
+
+namespace {
+
+FileStamp stamp_of(const struct stat& st) {
   FileStamp f;
   f.exists = true;
   f.id = {uint64_t(st.st_dev), uint64_t(st.st_ino)};
@@ -124,6 +131,14 @@ FileStamp file_stamp(const std::filesystem::path& path) {
   f.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   f.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
   return f;
+}
+
+}  // namespace
+
+FileStamp file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return stamp_of(st);
 }
 
 std::expected<FileId, std::error_code> create_new_file(const std::filesystem::path& path) {
@@ -208,6 +223,24 @@ std::string random_letters(size_t count) {
   std::string out(count, 'x');
   for (size_t i = 0; i < count; ++i) out[i] = ALPHABET[uint8_t(bytes[i]) % 62];
   return out;
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno_code(errno);
+  return {};
+}
+
+std::optional<FileStamp> runnable_file(const std::filesystem::path& program) {
+  struct stat st {};
+  if (::stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::access(program.c_str(), X_OK) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+std::error_code link_file(const std::filesystem::path& target, const std::filesystem::path& link) {
+  if (::symlink(target.c_str(), link.c_str()) != 0) return errno_code(errno);
+  return {};
 }
 
 std::error_code rename_no_replace(const std::filesystem::path& from,

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,8 +19,13 @@ namespace pxl::platform {
 bool write_file_synced(const std::filesystem::path& path, std::string_view data);
 // Opens `path` for appending (creating it), writes `line` with one write call, closes it.
 bool append_to_file(const std::filesystem::path& path, std::string_view line);
-// The system's text for an error number followed by " (os error N)".
+// The system's text for an error number followed by " (os error N)": an errno value on Linux, a
+// Windows error code on Windows.
 std::string system_error_text(int code);
+// The same for an error code of the system or generic category (on Windows an errno value of
+// the C library is told by its Windows error code where one corresponds); any other category
+// gives its own message.
+std::string system_error_text(const std::error_code& ec);
 
 // Which file a path named when we looked: device and inode.
 struct FileId {
@@ -64,6 +70,11 @@ size_t file_name_max(const std::filesystem::path& folder);
 // Letters and digits from the system's random source.
 std::string random_letters(size_t count);
 
+// Renames `from` to `to`, replacing a file at `to` (a folder there is an error). On Windows, a
+// moment's sharing violation (a virus scanner or an indexer looking at either file) is waited out.
+std::error_code rename_replacing(const std::filesystem::path& from,
+                                 const std::filesystem::path& to);
+
 // Renames `from` to `to` only when nothing exists at `to`; the error is EEXIST otherwise.
 // Where the file system has neither the no-replace rename nor hard links (network and FUSE
 // folders), it checks that nothing is at `to` and renames plainly.
@@ -74,8 +85,9 @@ std::error_code rename_no_replace(const std::filesystem::path& from,
 std::error_code copy_no_replace(const std::filesystem::path& from,
                                 const std::filesystem::path& to);
 
+#ifndef _WIN32
 // The two system calls rename_no_replace tries first, replaceable by tests; each returns 0 or
-// sets errno.
+// sets errno. (Windows has one call that never replaces, and no fallbacks to choose between.)
 struct NoReplaceCalls {
   std::function<int(const char* from, const char* to)> rename_noreplace;
   std::function<int(const char* from, const char* to)> link;
@@ -83,9 +95,21 @@ struct NoReplaceCalls {
 std::error_code rename_no_replace_with(const std::filesystem::path& from,
                                        const std::filesystem::path& to,
                                        const NoReplaceCalls& calls);
+#endif
 
-// An exclusive advisory lock (flock) on a folder, shared by every process that takes it; held
-// until the object goes. Not held when the folder cannot be opened or locked (held() false).
+// The stamp of `program` when it names a regular file (links followed) that this user may run:
+// with execute permission on Linux, an .exe or .com file on Windows. Nothing otherwise.
+std::optional<FileStamp> runnable_file(const std::filesystem::path& program);
+
+// Makes `link` a new name under which the file `target` can be opened: a symbolic link on Linux.
+// On Windows, where symbolic links need a privilege, a hard link when both lie on one volume,
+// else a symbolic link where the system allows one, else a copy. Never over anything at `link`.
+std::error_code link_file(const std::filesystem::path& target, const std::filesystem::path& link);
+
+// An exclusive advisory lock on a folder, shared by every process that takes it; held until the
+// object goes. Not held when the folder cannot be opened or locked (held() false). Linux locks
+// the folder itself (flock); Windows, which cannot lock a folder, locks the whole of a file
+// kept in it for the purpose ("pictrel.lock", hidden, never deleted) with LockFileEx.
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder);
@@ -95,7 +119,11 @@ class FolderLock {
   bool held() const { return held_; }
 
  private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
   int fd_ = -1;
+#endif
   bool held_ = false;
 };
 

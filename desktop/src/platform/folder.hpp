@@ -59,13 +59,13 @@ class Folder {
   void remove_if_same(const std::filesystem::path& name, FileId id) const;
 
   // The operating system's handle, for starting a child process inside the folder.
-  int native_handle() const { return fd_; }
+  NativeHandle native_handle() const { return fd_; }
 
  private:
-  Folder(int fd, std::filesystem::path path, FileId id)
+  Folder(NativeHandle fd, std::filesystem::path path, FileId id)
       : fd_(fd), path_(std::move(path)), id_(id) {}
 
-  int fd_ = -1;
+  NativeHandle fd_ = NO_NATIVE_HANDLE;
   std::filesystem::path path_;
   FileId id_;
 };

@@ -2,6 +2,8 @@
 // build tree, a test's fake prefix) answers for its own prefix, not for /usr.
 #include "platform/installation.hpp"
 
+#include "platform/process_names.hpp"
+
 namespace fs = std::filesystem;
 
 namespace pxl::platform {
@@ -21,6 +23,14 @@ bool installed_by_package_at(const fs::path& program) {
 bool installed_by_package() {
   static const bool packaged = installed_by_package_at(program_path());
   return packaged;
+}
+
+std::string update_file_name(std::string_view version) {
+  return "pictrel_" + std::string(version) + "_" + PACKAGE_ARCHITECTURE + ".deb";
+}
+
+std::vector<std::string> update_install_command(const fs::path& file) {
+  return {PACKAGE_OPENER, file.string()};
 }
 
 }  // namespace pxl::platform

@@ -18,6 +18,7 @@
 
 #include "platform/files.hpp"
 #include "platform/folder.hpp"
+#include "platform/process_names.hpp"
 
 extern char** environ;
 
@@ -366,5 +367,7 @@ unsigned processor_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n > 0 ? n : 1;
 }
+
+std::filesystem::path tar_program() { return TAR_PROGRAM; }
 
 }  // namespace pxl::platform

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +16,15 @@ namespace pxl::platform {
 class Folder;
 
 enum class Stream {
-  null,     // connected to /dev/null
+  null,     // connected to /dev/null (NUL on Windows)
   capture,  // read into ProcessOutput while the child runs
   inherit,  // the parent's own descriptor
 };
 
 struct ProcessSpec {
-  // A path (anything with a slash is used as given) or a bare name searched on PATH.
+  // A path (anything with a slash, or on Windows a backslash or a drive, is used as given) or a
+  // bare name searched on PATH (on Windows for the name itself, then with .exe and .com; the
+  // current folder is never searched).
   std::filesystem::path program;
   std::vector<std::string> args;
   // Added to (or replacing in) the inherited environment.
@@ -77,9 +80,19 @@ class ChildProcess {
   void close_fds();
 
   int pid_ = -1;
+#ifdef _WIN32
+  // The process, the job object that holds it and everything it starts, and the read ends of
+  // its captured streams (overlapped named pipes, each with a read in flight).
+  struct Capture;
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  std::unique_ptr<Capture> out_;
+  std::unique_ptr<Capture> err_;
+#else
   int pidfd_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+#endif
   bool reaped_ = true;
 };
 
@@ -98,5 +111,15 @@ bool process_exists(int pid);
 
 // The number of processors this process may run on (at least 1).
 unsigned processor_count();
+
+// The system's tar program, which unpacks ZIP and 7z archives: bsdtar from PATH on Linux; on
+// Windows SystemRoot\System32\tar.exe when it is there, else "tar" from PATH.
+std::filesystem::path tar_program();
+
+// The command line that hands `argv` to a Windows program unchanged, as its C runtime splits a
+// command line: an argument with a blank, a tab, a quote or nothing in it is quoted, quotes in
+// it are escaped, and backslashes are doubled where they come before a quote. Pure text, so
+// the rules are checked on every system.
+std::string windows_command_line(const std::vector<std::string>& argv);
 
 }  // namespace pxl::platform

@@ -22,6 +22,13 @@ void on_signal(int sig) {
 
 }  // namespace
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  if (argc <= 1) return {};
+  return std::vector<std::string>(argv + 1, argv + argc);
+}
+
+void use_utf8_terminal() {}
+
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void install_interrupt_handler() {

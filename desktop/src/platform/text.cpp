@@ -1,4 +1,4 @@
-// Unicode lower-casing through the C library's UTF-8 locale tables.
+// Unicode lower-casing through the C library's UTF-8 locale tables; paths are bytes here.
 #include "platform/text.hpp"
 
 #include <locale.h>
@@ -20,6 +20,12 @@ locale_t utf8_locale() {
 char32_t lower_char(char32_t c) {
   locale_t loc = utf8_locale();
   return loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc)) : c;
+}
+
+std::string path_bytes(const std::filesystem::path& p) { return p.native(); }
+
+std::filesystem::path path_from_bytes(std::string_view bytes) {
+  return std::filesystem::path(std::string(bytes));
 }
 
 }  // namespace pxl::platform

@@ -2,7 +2,6 @@
 // damaged manifest costs one small request and shows nothing to the user.
 #include "updater/update_check.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <filesystem>
@@ -12,9 +11,10 @@
 #include "platform/env.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/installation.hpp"
 #include "platform/launch.hpp"
 #include "platform/private_dir.hpp"
-#include "platform/process_names.hpp"
+#include "platform/text.hpp"
 #include "updater/ready_update.hpp"
 #include "util/digest.hpp"
 #include "util/json_file.hpp"
@@ -40,9 +40,11 @@ std::string text_field(const nlohmann::json& manifest, const char* key) {
   return it->get<std::string>();
 }
 
-// The version names a file: it must not be able to leave the private folder or cut the name.
+// The version names a file: it must not be able to leave the private folder or cut the name
+// (nor, on Windows, name a drive or another folder).
 bool usable_in_file_name(std::string_view version) {
-  return version.find('/') == std::string_view::npos &&
+  const fs::path as_name = platform::path_from_bytes(version);
+  return as_name.filename() == as_name &&
          version.find("..") == std::string_view::npos &&
          version.find('\0') == std::string_view::npos;
 }
@@ -56,8 +58,8 @@ uint64_t unix_seconds() {
 // Writes the package into the private folder under its final name, readable by the user only.
 // The bytes go to a temporary name first so a half-written file never carries the name.
 bool save_installer(const fs::path& dir, const std::string& name, std::string_view bytes) {
-  fs::path target = dir / name;
-  fs::path part = dir / (name + ".part");
+  fs::path target = dir / platform::path_from_bytes(name);
+  fs::path part = dir / platform::path_from_bytes(name + ".part");
   if (!platform::write_file_synced(part, bytes)) {
     std::error_code ec;
     fs::remove(part, ec);
@@ -66,7 +68,7 @@ bool save_installer(const fs::path& dir, const std::string& name, std::string_vi
   std::error_code ec;
   fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
                   ec);
-  if (!ec) fs::rename(part, target, ec);
+  if (!ec) ec = platform::rename_replacing(part, target);
   if (ec) {
     std::error_code ignored;
     fs::remove(part, ignored);
@@ -110,7 +112,7 @@ UpdateOutcome run_check(AppState& app) {
   if (!platform::is_private_dir(dir)) return UpdateOutcome::error;
   std::string name = installer_file_name(version);
   if (!save_installer(dir, name, installer->body)) return UpdateOutcome::error;
-  set_ready_update(ReadyUpdate{dir / name, version});
+  set_ready_update(ReadyUpdate{dir / platform::path_from_bytes(name), version});
   emit_event(*app.events, events::update_ready(version, notes));
 
   if (platform::env_is_set("PXL_AUTOUPDATE") && start_ready_installer()) {
@@ -153,7 +155,7 @@ bool is_newer_version(std::string_view candidate, std::string_view running) {
 }
 
 std::string installer_file_name(std::string_view version) {
-  return "pictrel_" + std::string(version) + "_" + platform::PACKAGE_ARCHITECTURE + ".deb";
+  return platform::update_file_name(version);
 }
 
 UpdateOutcome check_for_update(AppState& app) {
@@ -168,9 +170,10 @@ std::expected<void, std::string> start_ready_installer() {
   // The opener would start even for a file that is gone; the package must still be there.
   std::error_code ec;
   if (!fs::is_regular_file(update->installer, ec)) {
-    return std::unexpected(platform::system_error_text(ec ? ec.value() : ENOENT));
+    return std::unexpected(platform::system_error_text(
+        ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
   }
-  return platform::spawn_detached({platform::PACKAGE_OPENER, update->installer.string()});
+  return platform::spawn_detached(platform::update_install_command(update->installer));
 }
 
 void run_update_loop(AppState app, std::chrono::milliseconds first,

@@ -5,6 +5,8 @@
 
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
+#include "platform/text.hpp"
+#include "platform/time.hpp"
 #include "util/json_scan.hpp"
 #include "util/text.hpp"
 
@@ -17,8 +19,7 @@ constexpr int MAX_KEEP_TRIES = 100;
 
 // "<stem>.damaged-2025-01-31-14-05-09.json", or with "-<n>" before ".json" when n > 1.
 std::string damaged_name(const std::string& stem, std::time_t when, int n) {
-  std::tm local{};
-  localtime_r(&when, &local);
+  const std::tm local = platform::local_time(when);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
   std::string name = stem + ".damaged-" + stamp;
@@ -59,11 +60,11 @@ JsonFileRead read_json_file(const fs::path& path, uint64_t max_bytes) {
 }
 
 std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& file, bool move) {
-  const std::string stem = file.stem().string();
+  const std::string stem = platform::path_bytes(file.stem());
   const std::time_t now = std::time(nullptr);
   std::error_code ec = std::make_error_code(std::errc::file_exists);
   for (int n = 1; n <= MAX_KEEP_TRIES; ++n) {
-    fs::path kept = file.parent_path() / damaged_name(stem, now, n);
+    fs::path kept = file.parent_path() / platform::path_from_bytes(damaged_name(stem, now, n));
     ec = move ? platform::rename_no_replace(file, kept) : platform::copy_no_replace(file, kept);
     if (!ec) return kept;
     if (ec != std::errc::file_exists) break;
@@ -73,12 +74,10 @@ std::expected<fs::path, std::error_code> keep_damaged_file(const fs::path& file,
 
 bool replace_file(const fs::path& target, std::string_view text) {
   auto tmp =
-      platform::create_unique_file(target.parent_path(), target.filename().string() + ".", ".tmp");
+      platform::create_unique_file(target.parent_path(), platform::path_bytes(target.filename()) + ".", ".tmp");
   if (!tmp) return false;
-  std::error_code ec;
-  if (platform::write_file_synced(tmp->path, text)) {
-    fs::rename(tmp->path, target, ec);
-    if (!ec) return true;
+  if (platform::write_file_synced(tmp->path, text) && !platform::rename_replacing(tmp->path, target)) {
+    return true;
   }
   platform::remove_if_same(tmp->path, tmp->id);
   return false;

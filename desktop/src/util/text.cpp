@@ -191,7 +191,7 @@ std::string_view trim_ws(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string path_text(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
+std::string path_text(const std::filesystem::path& p) { return utf8_lossy(platform::path_bytes(p)); }
 
 namespace {
 
@@ -201,7 +201,7 @@ constexpr char32_t WIRE_BYTE_BASE = 0x10FF00;
 }  // namespace
 
 std::string path_wire_text(const std::filesystem::path& p) {
-  const std::string& bytes = p.native();
+  const std::string bytes = platform::path_bytes(p);
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
@@ -243,11 +243,11 @@ std::filesystem::path path_from_wire(std::string_view text) {
     }
     i += n;
   }
-  return std::filesystem::path(std::move(bytes));
+  return platform::path_from_bytes(bytes);
 }
 
 std::string file_name_text(const std::filesystem::path& p) {
-  auto name = p.filename().native();
+  std::string name = platform::path_bytes(p.filename());
   if (name == "." || name == "..") return "";
   return utf8_lossy(name);
 }
@@ -265,7 +265,7 @@ size_t extension_dot(const std::string& name) {
 }  // namespace
 
 std::string file_extension(const std::filesystem::path& p) {
-  std::string name = p.filename().native();
+  std::string name = platform::path_bytes(p.filename());
   size_t dot = extension_dot(name);
   if (dot == std::string::npos) return "";
   return utf8_lossy(std::string_view(name).substr(dot + 1));
@@ -301,7 +301,7 @@ std::string file_extension_lower(const std::filesystem::path& p) {
 }
 
 std::string file_stem(const std::filesystem::path& p) {
-  std::string name = p.filename().native();
+  std::string name = platform::path_bytes(p.filename());
   if (name == "." || name == "..") return "";
   size_t dot = extension_dot(name);
   if (dot == std::string::npos) return utf8_lossy(name);
