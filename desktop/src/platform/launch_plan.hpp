@@ -10,6 +10,15 @@ namespace pxl::platform {
 
 enum class PathKind { missing, file, folder, other };
 
+#ifdef _WIN32
+// Windows plans name the shell's own actions instead of programs (no file can have these
+// names); spawn_detached and run_to_exit carry them out. SHELL_OPEN opens argv[1] with its
+// default program (a folder in Explorer, a link in the browser) through ShellExecuteW;
+// SHELL_SELECT shows argv[1] selected in its folder (SHOpenFolderAndSelectItems).
+inline constexpr const char* SHELL_OPEN = "<shell:open>";
+inline constexpr const char* SHELL_SELECT = "<shell:select>";
+#endif
+
 struct LaunchPlan {
   // The program and its arguments, each one argument of its own (never a shell line).
   // Empty: there is nothing to start.
@@ -19,7 +28,8 @@ struct LaunchPlan {
 };
 
 // A file:// URI for an absolute path; every byte but unreserved ones and "/" is percent-encoded,
-// so the URI holds no commas, quotes or blanks that a D-Bus command line could split.
+// so the URI holds no commas, quotes or blanks that a D-Bus command line could split. On Windows
+// the path's backslashes become slashes ("file:///C:/...").
 std::string file_uri(std::string_view absolute_path);
 
 // open_path: play on a file opens it with its default program; select shows the item selected

@@ -84,6 +84,7 @@ class ChildProcess {
   // The process, the job object that holds it and everything it starts, and the read ends of
   // its captured streams (overlapped named pipes, each with a read in flight).
   struct Capture;
+  static unsigned long make_pipe(Capture& capture, void*& child_end);
   void* process_ = nullptr;
   void* job_ = nullptr;
   std::unique_ptr<Capture> out_;

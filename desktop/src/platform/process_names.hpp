@@ -7,6 +7,8 @@ namespace pxl::platform {
 #ifdef _WIN32
 
 inline constexpr const char* ENGINE_PROGRAM_NAME = "magick.exe";
+// What the file name of a program ends in.
+inline constexpr const char* PROGRAM_SUFFIX = ".exe";
 inline constexpr const char* USER_AGENT = "Pictrel/1.0.0 (Windows)";
 // Between the folders of PATH and of the engine's configuration path.
 inline constexpr char PATH_LIST_SEPARATOR = ';';
@@ -26,6 +28,7 @@ inline constexpr const char* SYSTEM_ENGINE_HINT =
 #else
 
 inline constexpr const char* ENGINE_PROGRAM_NAME = "magick";
+inline constexpr const char* PROGRAM_SUFFIX = "";
 inline constexpr const char* TAR_PROGRAM = "bsdtar";
 inline constexpr const char* USER_AGENT = "Pictrel/1.0.0 (Linux)";
 inline constexpr char PATH_LIST_SEPARATOR = ':';

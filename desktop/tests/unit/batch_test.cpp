@@ -19,24 +19,19 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A stand-in for the engine: lists no formats, and converts by sleeping, then writing the
-// output named by its last argument ("PCX:/path").
-constexpr const char* FAKE_ENGINE = R"(#!/bin/sh
-for a in "$@"; do last="$a"; done
-case "$1" in -list|-version) exit 0;; esac
-sleep "${FAKE_SLEEP:-0.3}"
-out="${last#*:}"
-printf 'converted' > "$out"
-exit 0
-)";
 
 class BatchTest : public test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    fs::path engine = dir / "engine" / "magick";
-    test::write_file(engine, FAKE_ENGINE);
-    ::chmod(engine.c_str(), 0755);
+    // A stand-in for the engine: lists no formats, and converts by sleeping (0.3 s unless
+    // FAKE_MAGICK_SLEEP says otherwise), then writing the output named by its last argument
+    // ("PCX:/path").
+    fs::path engine = test::install_fake_engine(dir / "engine" / "magick",
+                                                {{"QUICK_LISTS", "1"},
+                                                 {"SLEEP", "0.3"},
+                                                 {"WRITE", "1"},
+                                                 {"WRITE_TEXT", "converted"}});
     env.set("PXL_MAGICK", engine.string());
     sink = std::make_shared<test::RecordingSink>();
     app.settings = std::make_shared<SharedSettings>(default_settings());
@@ -238,7 +233,7 @@ TEST_F(BatchTest, TwoBatchesRunSideBySide) {
 }
 
 TEST_F(BatchTest, CancelWhileWaitingAndWhileConverting) {
-  env.set("FAKE_SLEEP", "20");
+  env.set("FAKE_MAGICK_SLEEP", "20");
   set([](Settings& s) { s.parallel = 1; });
   auto items = sources(3);
   ASSERT_TRUE(start_batch(app, items).has_value());
@@ -272,7 +267,7 @@ TEST_F(BatchTest, EndingTheProgramStopsEveryBatchAndWaitsForIt) {
         if (!start_batch(app, quick)) std::_Exit(11);
         if (!sink->wait_type("batch_done", 1, 20s)) std::_Exit(12);
         if (jobs_running()) std::_Exit(13);
-        env.set("FAKE_SLEEP", "30");
+        env.set("FAKE_MAGICK_SLEEP", "30");
         if (!start_batch(app, sources(3, "a")) || !start_batch(app, sources(2, "b"))) std::_Exit(14);
         if (!sink->wait_type("start", 3, 10s) || !jobs_running()) std::_Exit(15);
         // Not waiting at all: the jobs still run, but their temporary files are gone already.

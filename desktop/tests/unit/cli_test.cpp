@@ -198,11 +198,10 @@ TEST_F(CliTest, APackagedCopyUsesOnlyTheSystemsEngine) {
   // A working engine in the engine folder, as a download leaves it; no ImageMagick on PATH.
   env.unset("PXL_MAGICK");
   env.set("PATH", (dir / "no-programs").string());
-  test::write_program(dir / "localappdata" / "Pictrel" / "engine" / "magick",
-                      "case \"$*\" in\n"
-                      "  *-version*) echo 'Version: ImageMagick 7.1.1-15 Q16 x86_64' ;;\n"
-                      "  *format*) printf '   HEIC* HEIC  rw+  HEIF\\n    PNG* PNG  rw-  PNG\\n' ;;\n"
-                      "esac\n");
+  test::write_file(dir / "listing.txt", "   HEIC* HEIC  rw+  HEIF\n    PNG* PNG  rw-  PNG\n");
+  test::install_fake_engine(dir / "localappdata" / "Pictrel" / "engine" / "magick",
+                            {{"VERSION", "Version: ImageMagick 7.1.1-15 Q16 x86_64"},
+                             {"STDOUT", (dir / "listing.txt").string()}});
   test::write_file(dir / "in" / "logo.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>");
   auto heic_line = [](const std::string& listing) {
     std::istringstream in(listing);
@@ -255,9 +254,8 @@ TEST_F(CliTest, InterruptStopsASlowEngineRun) {
   for (auto [sig, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
   SCOPED_TRACE(sig);
   fs::remove_all(dir / "out");
-  fs::path engine = dir / "engine" / "magick";
-  test::write_file(engine, "#!/bin/sh\ncase \"$1\" in -list|-version) exit 0;; esac\nsleep 30\n");
-  ::chmod(engine.c_str(), 0755);
+  fs::path engine =
+      test::install_fake_engine(dir / "engine" / "magick", {{"QUICK_LISTS", "1"}, {"SLEEP", "30"}});
   env.set("PXL_MAGICK", engine.string());
   test::write_file(dir / "in" / "a.heic", "x");
   std::string cmd = std::string(PXL_CLI_EXE) + " convert --json --to jpg --out '" +

@@ -309,9 +309,8 @@ TEST_F(EngineInstallTest, AlreadyInstalledCostsOneEventAndNoRequest) {
 
 TEST_F(EngineInstallTest, TheSystemsImageMagickIsUsedWithoutADownload) {
   fs::path bin = dir / "system";
-  test::write_program(
-      bin / "magick",
-      "echo 'Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org'\n");
+  test::install_fake_engine(
+      bin / "magick", {{"VERSION", "Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org"}});
   search_engines_on({dir / "tools", bin});
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(sink->events(), (std::vector<json>{{{"type", "engine"},
@@ -349,9 +348,8 @@ TEST_F(EngineInstallTest, APackagedProgramNeverDownloads) {
 
   // The package is installed meanwhile: Try again finds it, still without a request.
   fs::path bin = dir / "system";
-  test::write_program(
-      bin / "magick",
-      "echo 'Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org'\n");
+  test::install_fake_engine(
+      bin / "magick", {{"VERSION", "Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org"}});
   search_engines_on({dir / "tools", bin});
   auto found = retry();
   ASSERT_TRUE(found.has_value()) << found.error();

@@ -36,9 +36,7 @@ class EngineSearchTest : public test::TempDirTest {
   // A stand-in that answers "-version" with `banner` and records any other call's arguments in
   // <its path>.args.
   fs::path stand_in(const fs::path& path, const std::string& banner) {
-    test::write_program(path, "if [ \"$1\" = -version ]; then echo '" + banner +
-                                  "'; exit 0; fi\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
-    return path;
+    return test::install_fake_engine(path, {{"VERSION", banner}, {"ARGS", "{program}.args"}});
   }
   std::string recorded(const fs::path& program) {
     return test::read_file(program.string() + ".args");
@@ -125,7 +123,7 @@ TEST_F(EngineSearchTest, FirstFoundWinsAndAnUpgradeIsNoticed) {
   EXPECT_EQ(find_engine()->program, first / "magick");
 
   // The engine folder's download comes before any system engine, PXL_MAGICK before everything.
-  test::write_program(engine_dir() / "magick", "exit 0\n");
+  test::install_fake_engine(engine_dir() / "magick", {});
   EXPECT_EQ(find_engine()->origin, EngineOrigin::folder);
   env.set("PXL_MAGICK", (dir / "named").string());
   EXPECT_FALSE(engine_ready());  // a named program that is missing is not replaced by another

@@ -109,10 +109,7 @@ TEST_F(EngineTest, EngineRunsGetTheirFolderAsHomeAndAThreadLimit) {
   env.unset("MAGICK_HOME");
   env.unset("MAGICK_CONFIGURE_PATH");
   fs::path bin = dir / "bin";
-  test::write_program(bin / "magick",
-                      "[ \"$1\" = -version ] && echo 'Version: ImageMagick 7.1.1-15 Q16'\n"
-                      "exec " +
-                          FAKE_ENGINE.string() + " \"$@\"\n");
+  test::install_fake_engine(bin / "magick", {{"VERSION", "Version: ImageMagick 7.1.1-15 Q16"}});
   search_engines_on({bin});
   ASSERT_TRUE(run_engine({"-list", "format"}).has_value());
   lines = lines_of(test::read_file(dir / "env.txt"));

@@ -164,11 +164,8 @@ TEST_F(PathsTest, ProbedIdsConvertTheVeryFileNeverALookAlike) {
 // Outputs go into the folder itself, also when the engine writes them: never into a twin folder
 // spelt with U+FFFD, and no temporary file stays behind.
 TEST_F(PathsTest, OutputsLandInAFolderWhoseNameIsNotUtf8) {
-  fs::path engine = dir / "engine" / "magick";
-  test::write_program(engine,
-                      "for a in \"$@\"; do last=\"$a\"; done\n"
-                      "case \"$1\" in -list|-version) exit 0;; esac\n"
-                      "printf 'converted' > \"${last#*:}\"\n");
+  fs::path engine = test::install_fake_engine(
+      dir / "engine" / "magick", {{"QUICK_LISTS", "1"}, {"WRITE", "1"}, {"WRITE_TEXT", "converted"}});
   env.set("PXL_MAGICK", engine.string());
   fs::path folder = dir / LATIN1;
   test::write_file(folder / "photo.psd", "psd bytes");  // only the engine reads it

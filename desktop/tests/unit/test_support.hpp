@@ -26,6 +26,10 @@
 #include "app/app_state.hpp"
 #include "app/commands.hpp"
 #include "app/events.hpp"
+#include "platform/env.hpp"
+#include "platform/private_dir.hpp"
+#include "platform/process_names.hpp"
+#include "platform/text.hpp"
 
 namespace pxl {
 
@@ -37,8 +41,8 @@ namespace pxl::test {
 // Every address the back end may contact points at a closed port on 127.0.0.1 unless a test
 // names its own server, so no test (nor a background task outliving one) reaches the internet.
 inline const bool offline_addresses = [] {
-  ::setenv("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9", 1);
-  ::setenv("PXL_RELEASES_API", "http://127.0.0.1:9", 1);
+  platform::env_set("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+  platform::env_set("PXL_RELEASES_API", "http://127.0.0.1:9");
   return true;
 }();
 
@@ -51,24 +55,23 @@ class ScopedEnv {
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
     for (auto& [k, v] : saved_) {
-      if (v) ::setenv(k.c_str(), v->c_str(), 1);
-      else ::unsetenv(k.c_str());
+      if (v) platform::env_set(k.c_str(), *v);
+      else platform::env_unset(k.c_str());
     }
   }
   void set(const std::string& k, const std::string& v) {
     remember(k);
-    ::setenv(k.c_str(), v.c_str(), 1);
+    platform::env_set(k.c_str(), v);
   }
   void unset(const std::string& k) {
     remember(k);
-    ::unsetenv(k.c_str());
+    platform::env_unset(k.c_str());
   }
 
  private:
   void remember(const std::string& k) {
     if (saved_.contains(k)) return;
-    const char* v = std::getenv(k.c_str());
-    saved_[k] = v ? std::optional<std::string>(v) : std::nullopt;
+    saved_[k] = platform::env_raw(k.c_str());
   }
   std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -137,18 +140,42 @@ inline constexpr const char* NEEDS_CORPUS =
     "needs the larger test corpus: set PXL_TESTDATA_DIR to its folder (default ../shared/testdata)";
 
 inline fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "pxl-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  return fs::path(p);
+  auto made = platform::make_private_subdir(fs::temp_directory_path(), "pxl-test-");
+  if (!made) throw std::runtime_error("no temporary folder: " + made.error());
+  return *made;
 }
 
-// The fixtures' fake engine (a shell script) and the variables that tell it what to do.
-inline const fs::path FAKE_ENGINE = fs::path(PXL_FIXTURES_DIR) / "fake_magick.sh";
+// The fake engine program (tests/fake_engine, built for every system the tests run on) and the
+// variables that tell it what to do.
+inline const fs::path FAKE_ENGINE = fs::path(PXL_FAKE_ENGINE_EXE);
 inline constexpr const char* FAKE_ENGINE_VARIABLES[] = {
-    "FAKE_MAGICK_ARGS",   "FAKE_MAGICK_ENV",   "FAKE_MAGICK_PID",  "FAKE_MAGICK_STDOUT",
-    "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE", "FAKE_MAGICK_SLEEP", "FAKE_MAGICK_EXIT",
-    "FAKE_MAGICK_POLICY"};
+    "FAKE_MAGICK_ARGS",   "FAKE_MAGICK_ENV",     "FAKE_MAGICK_PID",        "FAKE_MAGICK_STDOUT",
+    "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE",   "FAKE_MAGICK_SLEEP",      "FAKE_MAGICK_EXIT",
+    "FAKE_MAGICK_POLICY", "FAKE_MAGICK_VERSION", "FAKE_MAGICK_QUICK_LISTS", "FAKE_MAGICK_WRITE_TEXT"};
+
+// A program's file name as this system spells it ("magick", on Windows "magick.exe").
+inline std::string program_file_name(const std::string& name) {
+  return name + platform::PROGRAM_SUFFIX;
+}
+
+// A copy of the fake engine at `program` (".exe" added on Windows) that behaves as `settings`
+// (its names without "FAKE_MAGICK_") say whenever the environment does not say otherwise; gives
+// the program's path.
+inline fs::path install_fake_engine(fs::path program,
+                                    const std::vector<std::pair<std::string, std::string>>& settings) {
+  program.replace_filename(program_file_name(platform::path_bytes(program.filename())));
+  fs::create_directories(program.parent_path());
+  fs::copy_file(FAKE_ENGINE, program, fs::copy_options::overwrite_existing);
+  // Runnable by its owner only, as write_program leaves a script.
+  fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+  if (settings.empty()) return program;
+  std::string lines;
+  for (const auto& [k, v] : settings) lines += k + "=" + v + "\n";
+  fs::path file = program;
+  file += ".fake.txt";
+  std::ofstream(file, std::ios::binary) << lines;
+  return program;
+}
 
 // A host without dialogs or programs to start.
 class NoDesktop : public Desktop {
