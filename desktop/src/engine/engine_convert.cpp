@@ -3,7 +3,6 @@
 #include "engine/engine_convert.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 #include "codecs/codec.hpp"
@@ -11,6 +10,7 @@
 #include "engine/engine_program.hpp"
 #include "engine/engine_sandbox.hpp"
 #include "platform/file_io.hpp"
+#include "platform/files.hpp"
 #include "platform/text.hpp"
 #include "util/text.hpp"
 
@@ -220,9 +220,7 @@ std::string engine_failure_text(std::string_view captured_stderr, const EngineRu
   if (contains(lower, "no space left")) return DISK_FULL_TEXT;
   // The engine only says it could not write; the output file says why.
   const std::error_code w = context.write_error;
-  if (w == std::errc::no_space_on_device || w == std::error_code(EDQUOT, std::generic_category())) {
-    return DISK_FULL_TEXT;
-  }
+  if (platform::is_disk_full(w)) return DISK_FULL_TEXT;
   if (w == std::errc::permission_denied || w == std::errc::operation_not_permitted ||
       w == std::errc::read_only_file_system) {
     return WRITE_PERMISSION_TEXT;

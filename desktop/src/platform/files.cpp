@@ -135,6 +135,10 @@ FileStamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
+bool is_disk_full(const std::error_code& ec) {
+  return ec == std::errc::no_space_on_device || ec == std::error_code(EDQUOT, std::generic_category());
+}
+
 FileStamp file_stamp(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};

@@ -26,6 +26,9 @@ std::string system_error_text(int code);
 // the C library is told by its Windows error code where one corresponds); any other category
 // gives its own message.
 std::string system_error_text(const std::error_code& ec);
+// True for "no space left" and "quota exceeded" (ENOSPC, EDQUOT; on Windows ERROR_DISK_FULL,
+// ERROR_HANDLE_DISK_FULL and the quota errors).
+bool is_disk_full(const std::error_code& ec);
 
 // Which file a path named when we looked: device and inode.
 struct FileId {

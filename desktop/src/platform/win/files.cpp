@@ -237,6 +237,13 @@ std::string system_error_text(const std::error_code& ec) {
   return ec.message();
 }
 
+bool is_disk_full(const std::error_code& ec) {
+  if (ec == std::errc::no_space_on_device) return true;  // ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL
+  if (ec.category() != std::system_category()) return false;
+  // ERROR_DISK_QUOTA_EXCEEDED (1295; not named in mingw's headers) and ERROR_NOT_ENOUGH_QUOTA.
+  return ec.value() == 1295 || ec.value() == ERROR_NOT_ENOUGH_QUOTA;
+}
+
 FileStamp file_stamp(const fs::path& path) {
   // Links followed, as stat does.
   win::Handle h = open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
