@@ -113,6 +113,13 @@ std::error_code link_file(const std::filesystem::path& target, const std::filesy
 // object goes. Not held when the folder cannot be opened or locked (held() false). Linux locks
 // the folder itself (flock); Windows, which cannot lock a folder, locks the whole of a file
 // kept in it for the purpose ("pictrel.lock", hidden, never deleted) with LockFileEx.
+// The file a FolderLock keeps in its folder; empty where the folder itself is locked.
+#ifdef _WIN32
+inline constexpr const char* FOLDER_LOCK_FILE = "pictrel.lock";
+#else
+inline constexpr const char* FOLDER_LOCK_FILE = "";
+#endif
+
 class FolderLock {
  public:
   explicit FolderLock(const std::filesystem::path& folder);

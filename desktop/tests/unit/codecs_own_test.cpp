@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "codecs/codec.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -63,7 +64,7 @@ struct TiffRef {
 };
 std::optional<TiffRef> read_tiff_ref(const fs::path& p) {
   TIFFSetWarningHandler(nullptr);
-  TIFF* t = TIFFOpen(p.c_str(), "r");
+  TIFF* t = TIFFOpen(platform::path_bytes(p).c_str(), "r");
   if (!t) return std::nullopt;
   TiffRef r;
   uint16_t bits = 0, fmt = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;

@@ -21,6 +21,7 @@
 #include "convert/formats.hpp"
 #include "convert/probe.hpp"
 #include "platform/file_io.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -77,7 +78,7 @@ void write_display_p3(const fs::path& out) {
   const cmsCIExyYTRIPLE p3 = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
   cmsHPROFILE profile = cmsCreateRGBProfile(&d65, &p3, curves);
   ASSERT_TRUE(profile);
-  EXPECT_TRUE(cmsSaveProfileToFile(profile, out.c_str()));
+  EXPECT_TRUE(cmsSaveProfileToFile(profile, platform::path_bytes(out).c_str()));
   cmsCloseProfile(profile);
   cmsFreeToneCurve(curve);
 }

@@ -2,6 +2,8 @@
 // orientation, pixel preparation, the output file writer and the built-in/engine routing.
 #include <gtest/gtest.h>
 
+#include <numbers>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -153,7 +155,7 @@ std::vector<double> direct_lanczos_1d(const std::vector<double>& in, size_t out_
     for (size_t j = 0; j < in.size(); ++j) {
       double d = (j + 0.5 - center) / fs;
       if (std::abs(d) >= 3) continue;
-      double w = d == 0 ? 1 : 3 * std::sin(M_PI * d) * std::sin(M_PI * d / 3) / (M_PI * M_PI * d * d);
+      double w = d == 0 ? 1 : 3 * std::sin(std::numbers::pi * d) * std::sin(std::numbers::pi * d / 3) / (std::numbers::pi * std::numbers::pi * d * d);
       sum += w * in[j];
       total += w;
     }

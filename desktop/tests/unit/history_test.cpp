@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "platform/files.hpp"
 #include "test_support.hpp"
 #include "util/data_dir.hpp"
 #include "util/json_file.hpp"
@@ -230,6 +231,7 @@ TEST_F(HistoryTest, UnreadableFileReadsAsEmptyAndNeverThrows) {
   EXPECT_TRUE(fs::is_directory(history_path()));
   // No temporary file is left behind by the failed writes.
   for (auto& e : fs::directory_iterator(history_path().parent_path())) {
+    if (e.path().filename() == platform::FOLDER_LOCK_FILE) continue;  // Windows' lock
     EXPECT_EQ(e.path().filename(), "history.json");
   }
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace pxl::test {
@@ -56,7 +57,8 @@ class LocalServer {
   explicit LocalServer(bool tls = false) {
     if (tls) {
       const auto& t = test_tls();
-      server_ = std::make_unique<httplib::SSLServer>(t.cert.c_str(), t.key.c_str());
+      server_ = std::make_unique<httplib::SSLServer>(platform::path_bytes(t.cert).c_str(),
+                                                     platform::path_bytes(t.key).c_str());
     } else {
       server_ = std::make_unique<httplib::Server>();
     }

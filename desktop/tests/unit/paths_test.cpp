@@ -13,6 +13,7 @@
 #include "history/history.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 
@@ -97,8 +98,8 @@ TEST_F(PathsTest, WireTextsLeadBackToTheExactBytes) {
     EXPECT_TRUE(is_valid_utf8(text));
     EXPECT_EQ(path_from_wire(text), p);
     texts.insert(text);
-    if (is_valid_utf8(p.native()) && name.find("\xF4\x8F") == std::string::npos) {
-      EXPECT_EQ(text, p.native());  // UTF-8 paths travel as they are
+    if (is_valid_utf8(platform::path_bytes(p)) && name.find("\xF4\x8F") == std::string::npos) {
+      EXPECT_EQ(text, platform::path_bytes(p));  // UTF-8 paths travel as they are
     }
   }
   EXPECT_EQ(texts.size(), names.size());

@@ -144,6 +144,10 @@ TEST_F(SafeWritesTest, NameSearchEndsOnAnythingButNotFound) {
   release_output_path(*r);
 }
 
+#ifndef _WIN32
+// Linux's fallbacks for file systems without renameat2's no-replace flag or hard links (Windows
+// has one call for the rename that never replaces, and nothing to fall back to).
+
 // Stand-ins for renameat2 and link that fail as a file system without them does.
 platform::NoReplaceCalls failing_calls(int rename_errno, int link_errno) {
   auto fail_with = [](int err) {
@@ -188,6 +192,7 @@ TEST_F(SafeWritesTest, RenameFallsBackWhenNeitherNoReplaceRenameNorLinksExist) {
   EXPECT_FALSE(platform::rename_no_replace(dir / "b.part", dir / "b.jpg"));
   EXPECT_EQ(test::read_file(dir / "b.jpg"), "x");
 }
+#endif
 
 }  // namespace
 }  // namespace pxl

@@ -5,6 +5,7 @@
 
 #include "convert/formats.hpp"
 #include "test_support.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "util/data_dir.hpp"
 
@@ -180,7 +181,10 @@ TEST_F(SettingsTest, SavingPatchesWhatTheFileHoldsAndSurvivesAFolder) {
   EXPECT_EQ(saved.quality, 70);
   EXPECT_EQ(saved.theme, "light");
   EXPECT_TRUE(fs::is_directory(settings_path()));
-  for (auto& e : fs::directory_iterator(data_dir())) EXPECT_EQ(e.path().filename(), "settings.json");
+  for (auto& e : fs::directory_iterator(data_dir())) {
+    if (e.path().filename() == platform::FOLDER_LOCK_FILE) continue;  // Windows' lock
+    EXPECT_EQ(e.path().filename(), "settings.json");
+  }
 }
 
 struct PatchCase {

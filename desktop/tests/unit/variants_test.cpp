@@ -22,6 +22,7 @@
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
 #include "convert/probe.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -470,7 +471,7 @@ TEST_F(BmpVariants, PaletteLongerThanTheDepthNeeds) {
 
 // One-dimensional fax rows from libtiff's own encoder, for the OS/2 Huffman bitmap.
 std::optional<Bytes> fax_rows(const std::vector<std::vector<uint8_t>>& rows, uint32_t w, const fs::path& tmp) {
-  TIFF* t = TIFFOpen(tmp.c_str(), "w");
+  TIFF* t = TIFFOpen(platform::path_bytes(tmp).c_str(), "w");
   if (!t) return std::nullopt;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, uint32_t(rows.size()));
@@ -485,7 +486,7 @@ std::optional<Bytes> fax_rows(const std::vector<std::vector<uint8_t>>& rows, uin
     TIFFWriteScanline(t, row.data(), y, 0);
   }
   TIFFClose(t);
-  t = TIFFOpen(tmp.c_str(), "r");
+  t = TIFFOpen(platform::path_bytes(tmp).c_str(), "r");
   if (!t) return std::nullopt;
   Bytes raw(size_t(TIFFRawStripSize(t, 0)));
   TIFFReadRawStrip(t, 0, raw.data(), tmsize_t(raw.size()));
@@ -741,7 +742,7 @@ struct TiffLayout {
 
 // Writes a TIFF whose samples (one vector per plane, or one interleaved) libtiff stores as given.
 std::vector<uint8_t> tiff_file(const fs::path& p, const TiffLayout& s, const std::function<uint32_t(uint32_t, uint32_t, unsigned)>& sample) {
-  TIFF* t = TIFFOpen(p.c_str(), "w");
+  TIFF* t = TIFFOpen(platform::path_bytes(p).c_str(), "w");
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, s.w);
   TIFFSetField(t, TIFFTAG_IMAGELENGTH, s.h);
   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, s.bps);

@@ -31,16 +31,19 @@ bool env_is_set(const char* name) { return env_raw(name).has_value(); }
 void env_set(const char* name, std::string_view value) {
   const std::wstring wname = win::widen(name);
   const std::wstring wvalue = win::widen(value);
-  SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
   // The C library keeps a copy that libraries read with getenv; keep it in step where it can
-  // hold the value (an empty one would remove the variable there).
+  // hold the value (an empty one would remove the variable there). The system's copy is set
+  // last, so it holds the value whatever the C library did to it.
   if (!wvalue.empty()) _wputenv_s(wname.c_str(), wvalue.c_str());
+  SetEnvironmentVariableW(wname.c_str(), wvalue.c_str());
 }
 
 void env_unset(const char* name) {
   const std::wstring wname = win::widen(name);
-  SetEnvironmentVariableW(wname.c_str(), nullptr);
+  // The C library's removal goes first: it may leave the system's copy set to an empty value,
+  // which the removal below then takes away.
   _wputenv_s(wname.c_str(), L"");
+  SetEnvironmentVariableW(wname.c_str(), nullptr);
 }
 
 }  // namespace pxl::platform

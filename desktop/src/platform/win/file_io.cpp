@@ -21,6 +21,19 @@ win::Handle open_for_reading(const std::filesystem::path& path) {
                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// Why the open failed: Windows refuses a folder as "access denied", which would read as a
+// permission problem; it is said as Linux says it.
+std::error_code open_error(const std::filesystem::path& path) {
+  const DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED) {
+    DWORD attributes = GetFileAttributesW(win::file_name(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return std::make_error_code(std::errc::is_a_directory);
+    }
+  }
+  return win::error_code_of(err);
+}
+
 // How many bytes can be read now without waiting: a disk file any number (nullopt), a pipe what
 // it holds, a console or other device nothing.
 std::optional<uint64_t> readable_without_waiting(HANDLE h) {
@@ -56,7 +69,7 @@ std::error_code read_some(HANDLE h, void* data, size_t size, DWORD& got) {
 std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path, uint64_t max_bytes) {
   win::Handle h = open_for_reading(path);
-  if (!h) return std::unexpected(win::last_error());
+  if (!h) return std::unexpected(open_error(path));
   const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
   size_t initial = 65536;
   LARGE_INTEGER size{};
@@ -88,7 +101,7 @@ std::error_code read_file_pieces(const std::filesystem::path& path,
                                  const std::function<bool(std::string_view)>& piece,
                                  size_t piece_size) {
   win::Handle h = open_for_reading(path);
-  if (!h) return win::last_error();
+  if (!h) return open_error(path);
   std::vector<char> buffer(std::max<size_t>(piece_size, 1));
   for (;;) {
     DWORD got = 0;

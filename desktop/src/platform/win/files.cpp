@@ -96,6 +96,7 @@ DWORD windows_code_for_errno(int e) {
     case EBADF: return ERROR_INVALID_HANDLE;
     case EFBIG: return ERROR_FILE_TOO_LARGE;
     case EIO: return ERROR_IO_DEVICE;
+    case EISDIR: return 336;  // ERROR_DIRECTORY_NOT_SUPPORTED
     default: return 0;
   }
 }
@@ -374,7 +375,7 @@ std::error_code link_file(const fs::path& target, const fs::path& link) {
 }
 
 FolderLock::FolderLock(const fs::path& folder) {
-  HANDLE h = CreateFileW(win::file_name(folder / "pictrel.lock").c_str(),
+  HANDLE h = CreateFileW(win::file_name(folder / FOLDER_LOCK_FILE).c_str(),
                          GENERIC_READ | GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
