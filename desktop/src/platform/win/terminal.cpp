@@ -8,6 +8,9 @@
 #include <shellapi.h>
 
 #include <csignal>
+#include <iostream>
+#include <streambuf>
+#include <string_view>
 
 namespace pxl::platform {
 namespace {
@@ -38,6 +41,58 @@ BOOL WINAPI on_control(DWORD event) {
   }
 }
 
+// The program's UTF-8 text written to a console as the characters it stands for
+// (WriteConsoleW): the C library would read the bytes in the ANSI code page instead, and the
+// console's own UTF-8 reading breaks on a character split between two writes. A character cut
+// at the end of a write waits for the rest.
+class ConsoleBuf : public std::streambuf {
+ public:
+  explicit ConsoleBuf(HANDLE h) : h_(h) {}
+  HANDLE handle() const { return h_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    pending_ += ch;
+    if (ch == '\n' || pending_.size() >= 4096) write_complete();
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    pending_.append(s, size_t(n));
+    // Whole lines as they come, as the C library's console output does.
+    if (std::string_view(s, size_t(n)).find('\n') != std::string_view::npos || pending_.size() >= 4096) {
+      write_complete();
+    }
+    return n;
+  }
+  int sync() override {
+    write_complete();
+    return 0;
+  }
+
+ private:
+  // Writes everything but a character whose last bytes have not come yet.
+  void write_complete() {
+    size_t end = pending_.size();
+    size_t lead = end;
+    while (lead > 0 && end - lead < 4 && (uint8_t(pending_[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const uint8_t b = uint8_t(pending_[lead - 1]);
+      const size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+      if (need > end - (lead - 1)) end = lead - 1;
+    }
+    if (end == 0) return;
+    const std::wstring wide = win::widen(std::string_view(pending_).substr(0, end));
+    DWORD written = 0;
+    WriteConsoleW(h_, wide.data(), DWORD(wide.size()), &written, nullptr);
+    pending_.erase(0, end);
+  }
+
+  HANDLE h_;
+  std::string pending_;
+};
+
 }  // namespace
 
 std::vector<std::string> program_arguments(int, char**) {
@@ -52,11 +107,19 @@ std::vector<std::string> program_arguments(int, char**) {
 
 void use_utf8_terminal() {
   SetConsoleOutputCP(CP_UTF8);
-  // The live line is redrawn with escape sequences, which the console must be told to follow.
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  // Never destroyed: the streams are flushed one last time after every static object has gone.
+  static ConsoleBuf* out_buf = new ConsoleBuf(GetStdHandle(STD_OUTPUT_HANDLE));
+  static ConsoleBuf* err_buf = new ConsoleBuf(GetStdHandle(STD_ERROR_HANDLE));
   DWORD mode = 0;
-  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
-    SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  if (GetConsoleMode(out_buf->handle(), &mode)) {
+    std::cout.flush();
+    std::cout.rdbuf(out_buf);
+    // The live line is redrawn with escape sequences, which the console must be told to follow.
+    SetConsoleMode(out_buf->handle(), mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+  if (GetConsoleMode(err_buf->handle(), &mode)) {
+    std::cerr.flush();
+    std::cerr.rdbuf(err_buf);
   }
 }
 
