@@ -98,6 +98,7 @@ std::vector<fs::path> part_files(const fs::path& root) {
 // the batch runs, it gets nothing more, nothing goes through the link, no folder is made again
 // at its old path, and no temporary file stays behind; the jobs left say why they failed.
 TEST_F(BatchTest, OutputFolderThatGoesAwayDuringTheBatchTakesNothingElsewhere) {
+  if (test::running_under_wine()) GTEST_SKIP() << test::WINE_LOSES_MOVED_FOLDERS;
   struct Change {
     const char* name;
     std::function<void(const fs::path& out, const fs::path& moved, const fs::path& elsewhere)> apply;

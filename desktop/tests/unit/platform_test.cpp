@@ -416,6 +416,36 @@ TEST_F(PlatformTest, TheNoReplaceRenameKeepsWhatIsThere) {
   }
 }
 
+// A job keeps working inside the folder it opened when the user renames it meanwhile: what it
+// makes, writes, renames and deletes stays in that folder, and it can tell the path has gone.
+TEST_F(PlatformTest, AnOpenFolderIsFollowedWhereverItMoves) {
+  if (test::running_under_wine()) GTEST_SKIP() << test::WINE_LOSES_MOVED_FOLDERS;
+  fs::create_directories(dir / "out");
+  auto folder = platform::Folder::open(dir / "out");
+  ASSERT_TRUE(folder);
+  auto first = folder->create_unique_file(".a.png.", ".part");
+  ASSERT_TRUE(first);
+  fs::rename(dir / "out", dir / "moved");
+  EXPECT_FALSE(folder->still_at_path());
+  auto second = folder->create_unique_file(".b.png.", ".part");
+  ASSERT_TRUE(second) << second.error().message();
+  {
+    auto out = folder->open_for_writing(second->path.filename());
+    ASSERT_TRUE(out) << out.error().message();
+    const std::string bytes = "b";
+    ASSERT_FALSE(out->write_all(reinterpret_cast<const uint8_t*>(bytes.data()), 1));
+  }
+  EXPECT_FALSE(folder->rename_no_replace(second->path.filename(), "b.png"));
+  EXPECT_EQ(folder->file_size("b.png"), 1u);
+  folder->remove_if_same(first->path.filename(), first->id);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir / "moved")) {
+    left.push_back(platform::path_bytes(e.path().filename()));
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"b.png"});
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 TEST_F(PlatformTest, TheFolderLockLetsOneHolderInAtATime) {
   std::optional<platform::FolderLock> first(std::in_place, dir);
   ASSERT_TRUE(first->held());

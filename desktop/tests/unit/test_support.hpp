@@ -153,6 +153,13 @@ inline constexpr const char* FAKE_ENGINE_VARIABLES[] = {
     "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE",   "FAKE_MAGICK_SLEEP",      "FAKE_MAGICK_EXIT",
     "FAKE_MAGICK_POLICY", "FAKE_MAGICK_VERSION", "FAKE_MAGICK_QUICK_LISTS", "FAKE_MAGICK_WRITE_TEXT"};
 
+// True when the tests run under Wine rather than Windows (its ntdll says so). A few behaviours
+// of Windows that the program relies on are not in Wine: those tests say so and stop there.
+bool running_under_wine();  // wine_check.cpp
+inline constexpr const char* WINE_LOSES_MOVED_FOLDERS =
+    "Wine loses a folder's handle once the folder is renamed or deleted (relative opens through it "
+    "fail with STATUS_INVALID_HANDLE); Windows keeps it, and this is checked there";
+
 // A program's file name as this system spells it ("magick", on Windows "magick.exe").
 inline std::string program_file_name(const std::string& name) {
   return name + platform::PROGRAM_SUFFIX;
