@@ -61,22 +61,14 @@ class PlatformTest : public test::TempDirTest {
     for (const auto& line : lines_of(test::read_file(file))) ids.push_back(std::stoi(line));
     return ids;
   }
-  // Whether the process has ended: gone, or (Linux) a zombie its new parent has not reaped yet.
-  static bool ended(int pid) {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (!stat.empty()) {
-      auto close = stat.rfind(')');
-      return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-    }
-    return !platform::process_exists(pid);
-  }
   // True once the process has ended, looked at for at most 10 s; prints how long that took.
-  bool ends(int pid, const char* what, std::chrono::steady_clock::time_point since) {
-    for (int i = 0; i < 1000 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
+  static bool ends(const test::ProcessHold& process, const char* what,
+                   std::chrono::steady_clock::time_point since) {
+    for (int i = 0; i < 1000 && !process.ended(); ++i) std::this_thread::sleep_for(10ms);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                     since);
     std::cout << "[ figures  ] " << what << " ended after " << ms.count() << " ms\n";
-    return ended(pid);
+    return process.ended();
   }
 };
 
@@ -204,31 +196,34 @@ TEST_F(PlatformTest, CancelEndsTheEngineAndTheChildItStarted) {
   auto waiting = std::async(std::launch::async, [&] { return child->wait(&cancel); });
   std::vector<int> ids = wait_for_pids(pids);
   ASSERT_EQ(ids.size(), 2u);
-  EXPECT_TRUE(platform::process_exists(ids[1]));
+  test::ProcessHold engine(ids[0]), its_child(ids[1]);
+  EXPECT_FALSE(its_child.ended());
   const auto cancelled_at = std::chrono::steady_clock::now();
   cancel.store(true);
   ASSERT_EQ(waiting.wait_for(60s), std::future_status::ready);
   auto result = waiting.get();
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(result->cancelled);
-  EXPECT_TRUE(ends(ids[0], "the engine", cancelled_at));
-  EXPECT_TRUE(ends(ids[1], "the child it started", cancelled_at));
+  EXPECT_TRUE(ends(engine, "the engine", cancelled_at));
+  EXPECT_TRUE(ends(its_child, "the child it started", cancelled_at));
 }
 
 TEST_F(PlatformTest, ADroppedChildTakesItsOwnChildrenWithIt) {
   const fs::path pids = dir / "pids";
-  std::vector<int> ids;
+  std::optional<test::ProcessHold> engine, its_child;
   std::chrono::steady_clock::time_point dropped_at;
   {
     auto child = platform::ChildProcess::start(
         fake({"x"}, {{"SLEEP", "600"}, {"PID", platform::path_bytes(pids)}}));
     ASSERT_TRUE(child) << child.error();
-    ids = wait_for_pids(pids);
+    std::vector<int> ids = wait_for_pids(pids);
     ASSERT_EQ(ids.size(), 2u);
+    engine.emplace(ids[0]);
+    its_child.emplace(ids[1]);
     dropped_at = std::chrono::steady_clock::now();
   }
-  EXPECT_TRUE(ends(ids[0], "the engine", dropped_at));
-  EXPECT_TRUE(ends(ids[1], "the child it started", dropped_at));
+  EXPECT_TRUE(ends(*engine, "the engine", dropped_at));
+  EXPECT_TRUE(ends(*its_child, "the child it started", dropped_at));
 }
 
 // ---- names outside ASCII --------------------------------------------------------------------

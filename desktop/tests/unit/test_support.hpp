@@ -155,7 +155,22 @@ inline constexpr const char* FAKE_ENGINE_VARIABLES[] = {
 
 // True when the tests run under Wine rather than Windows (its ntdll says so). A few behaviours
 // of Windows that the program relies on are not in Wine: those tests say so and stop there.
-bool running_under_wine();  // wine_check.cpp
+bool running_under_wine();  // system_support.cpp
+
+// A hold on a running process by its id (system_support.cpp): whether it has ended is asked of
+// that very process, never of one that got its id later (Windows hands ids out again at once).
+class ProcessHold {
+ public:
+  explicit ProcessHold(int pid);
+  ~ProcessHold();
+  ProcessHold(const ProcessHold&) = delete;
+  ProcessHold& operator=(const ProcessHold&) = delete;
+  bool ended() const;
+
+ private:
+  int pid_;
+  void* handle_ = nullptr;
+};
 inline constexpr const char* WINE_LOSES_MOVED_FOLDERS =
     "Wine loses a folder's handle once the folder is renamed or deleted (relative opens through it "
     "fail with STATUS_INVALID_HANDLE); Windows keeps it, and this is checked there";

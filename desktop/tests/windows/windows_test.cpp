@@ -208,6 +208,12 @@ TEST_F(WindowsTest, TheCommandLineProgramStopsCleanlyOnCtrlBreak) {
   // The engine runs: the job has started.
   for (int i = 0; i < 3000 && !fs::exists(pids); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(pids)) << test::read_file(out_file);
+  std::vector<std::unique_ptr<test::ProcessHold>> engine_family;
+  std::istringstream ids(test::read_file(pids));
+  for (std::string id; std::getline(ids, id);) {
+    engine_family.push_back(std::make_unique<test::ProcessHold>(std::stoi(id)));
+  }
+  ASSERT_EQ(engine_family.size(), 2u);
   if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId)) {
     const DWORD err = GetLastError();
     TerminateProcess(pi.hProcess, 1);
@@ -233,10 +239,7 @@ TEST_F(WindowsTest, TheCommandLineProgramStopsCleanlyOnCtrlBreak) {
   }
   EXPECT_EQ(types, (std::vector<std::string>{"start", "cancelled", "batch_done"}));
   EXPECT_TRUE(fs::is_empty(dir / "out"));  // no .part left
-  std::istringstream ids(test::read_file(pids));
-  for (std::string id; std::getline(ids, id);) {
-    EXPECT_FALSE(platform::process_exists(std::stoi(id))) << id;
-  }
+  for (const auto& process : engine_family) EXPECT_TRUE(process->ended());
 }
 
 }  // namespace
