@@ -4,6 +4,8 @@
 #
 #   PXL_WINEPREFIX  the prefix (the windows preset puts it in its build folder); default
 #                   ${XDG_CACHE_HOME:-~/.cache}/pictrel-wine
+#   PXL_WINDOWS_PREFIX  the cross-built libraries (scripts/windows-deps.sh), whose tools/tar.exe
+#                   becomes the prefix's System32\tar.exe; default the last one built
 set -euo pipefail
 export WINEPREFIX=${PXL_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/pictrel-wine}
 export WINEDEBUG=-all
@@ -25,6 +27,32 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   fi
   exec 8>&-
 fi
+
+# Windows 10 and later have System32\tar.exe (libarchive's bsdtar), which the engine install
+# unpacks with; Wine has none, so the prefix gets the one scripts/windows-deps.sh cross-built
+# from Debian's libarchive (copied whole under another name, then renamed, so that a test
+# starting meanwhile never runs half a file).
+system_tar=$WINEPREFIX/drive_c/windows/system32/tar.exe
+if [ ! -f "$system_tar" ]; then
+  deps=${PXL_WINDOWS_PREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/pictrel-windows-deps/current}
+  if [ -f "$deps/tools/tar.exe" ] && [ -d "${system_tar%/*}" ]; then
+    cp "$deps/tools/tar.exe" "$system_tar.$$" && mv -f "$system_tar.$$" "$system_tar"
+  fi
+fi
+
+# The first program of a Wine session hands its standard streams to everything the session
+# starts for itself (the Wine server, services.exe, rpcss.exe, ...), which keep them until the
+# session ends; CTest, which reads a test's output to its end, would then wait for the session
+# rather than for the test. So the session is started here, by a program with its streams on
+# /dev/null, one caller at a time; its server stays 10 s after its last program. When a server
+# runs already, `wineserver -p10` ends at once with a non-zero status.
+exec 8>"$WINEPREFIX.lock"
+flock 8
+# (The server and the session outlive this script: they must not hold the lock.)
+if "${wine%/*}/wineserver" -p10 </dev/null >/dev/null 2>&1 8>&-; then
+  "$wine" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 8>&- || true
+fi
+exec 8>&-
 
 # GoogleTest's list of tests comes through the Windows C runtime with CRLF line ends, which
 # CMake's test discovery would keep in the suite names.

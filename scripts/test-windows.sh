@@ -20,6 +20,8 @@ bash scripts/deps.sh scripts/packages-windows.txt
 phase packages
 
 prefix=$(bash scripts/windows-deps.sh)
+# cmake/wine-run.sh takes the Wine prefix's tar.exe from here.
+export PXL_WINDOWS_PREFIX=$prefix
 phase libraries
 
 # Cached find results name the prefix they were found in: another prefix is configured afresh.

@@ -32,9 +32,11 @@ sudo_cmd=()
 
 # Source packages, in build order (each finds the ones before it in the prefix). openssl is for
 # the tests' HTTPS servers (cpp-httplib's SSLServer) only: libcurl speaks TLS through Schannel.
-# x265 and aom are the HEIF tests' encoders, also for the tests only (see build_x265).
+# x265 and aom are the HEIF tests' encoders, also for the tests only (see build_x265). xz-utils
+# and libarchive make bsdtar, the tar.exe that Windows has and Wine lacks (see build_bsdtar).
 sources=(libjpeg-turbo libpng1.6 giflib libimagequant libwebp tiff lcms2 libdeflate imath openexr
-  libsodium curl libde265 dav1d libheif x265 aom googletest nlohmann-json3 cpp-httplib openssl)
+  libsodium curl libde265 dav1d libheif x265 aom googletest nlohmann-json3 cpp-httplib openssl
+  xz-utils libarchive)
 
 # apt-get source needs a deb-src line for bookworm main; add one (beside the machine's own
 # lists) when none is there.
@@ -444,7 +446,35 @@ EOF
 }
 step cpp-httplib build_cpp_httplib
 
-# Programs and manuals the libraries install are not needed.
+# liblzma for bsdtar's 7z reading (LZMA and LZMA2, what 7z archives hold), the library alone.
+build_xz() {
+  fetch xz-utils && keep_licence xz-utils &&
+    autotools_lib xz-utils "$src" --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo \
+      --disable-lzma-links --disable-scripts --disable-doc --disable-nls &&
+    pc_add_cflag liblzma.pc -DLZMA_API_STATIC
+}
+step xz-utils build_xz
+
+# bsdtar, as Windows 10 and later ship it in System32\tar.exe: the engine install unpacks the
+# maker's ZIP and the release's 7z with it. Wine has no tar.exe, so cmake/wine-run.sh puts this
+# one into each Wine prefix; the programs themselves never carry it. ZIP needs zlib, 7z liblzma;
+# nothing else (no encryption, no other codecs). Debian's configure comes from an older libtool
+# than Debian 12's, so it is made again.
+build_bsdtar() {
+  fetch libarchive && keep_licence libarchive && (cd "$src" && autoreconf -fi) &&
+    mkdir -p "$build/libarchive" && cd "$build/libarchive" &&
+    "$src/configure" --host=$triplet --prefix="$build/libarchive-install" --disable-shared \
+      --enable-static --enable-bsdtar=static --disable-bsdcpio --disable-bsdcat --disable-acl \
+      --disable-xattr --with-zlib --with-lzma --without-bz2lib --without-libb2 --without-iconv \
+      --without-lz4 --without-zstd --without-openssl --without-nettle --without-mbedtls \
+      --without-xml2 --without-expat --without-cng CC=$cc \
+      CPPFLAGS="-I$prefix/include -DLZMA_API_STATIC" LDFLAGS="-L$prefix/lib" &&
+    make -j"$jobs" bsdtar.exe && mkdir -p "$prefix/tools" && cp bsdtar.exe "$prefix/tools/tar.exe" &&
+    $triplet-strip "$prefix/tools/tar.exe" && cd "$build"
+}
+step bsdtar build_bsdtar
+
+# Programs and manuals the libraries install are not needed (tools/ holds what is).
 rm -rf "$prefix/bin" "$prefix/share/man" "$prefix/share/doc"
 step probe probe "$build/probe"
 
@@ -455,11 +485,13 @@ step probe probe "$build/probe"
   echo "mingw-w64-gcc $(dpkg-query -W -f='${Version}' gcc-mingw-w64-x86-64-posix)"
 } >"$prefix/VERSIONS"
 touch "$prefix/.complete"
-# Kept: this prefix and the one before it (another work tree may still build against it).
+# Kept: this prefix, the one before it and any made in the last 3 days (other work trees on this
+# machine may still build against them; each is under 100 MB).
 previous=$(readlink "$cache/current" 2>/dev/null || true)
 for old in "$cache"/*/.complete; do
+  recent=$(find "$old" -mtime -3 2>/dev/null)
   old=$(basename "$(dirname "$old")")
-  [ "$old" = "$key" ] || [ "$old" = "$previous" ] || rm -rf "${cache:?}/$old"
+  [ "$old" = "$key" ] || [ "$old" = "$previous" ] || [ -n "$recent" ] || rm -rf "${cache:?}/$old"
 done
 ln -sfn "$key" "$cache/current"
 [ "${PXL_KEEP_BUILD:-0}" = 1 ] || rm -rf "$build"
