@@ -41,7 +41,7 @@ struct ProcessSpec {
 struct ProcessOutput {
   bool cancelled = false;
   bool timed_out = false;  // killed because it outlived its time limit
-  bool exited = false;  // ended through exit (not killed by a signal)
+  bool exited = false;  // ended through exit (not killed by a signal, nor on Windows by a crash)
   int exit_code = -1;   // the exit status when `exited`
   std::string out;      // captured standard output
   std::string err;      // captured standard error

@@ -47,4 +47,41 @@ bool ProcessHold::ended() const {
   return !platform::process_exists(pid_);
 }
 
+bool make_symlink(const fs::path& target, const fs::path& link, std::string& why_not,
+                  bool directory) {
+#ifdef _WIN32
+  // The C++ library of mingw-w64 makes no links on Windows: the system's own call does.
+  DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
+  if (directory) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_PRIVILEGE_NOT_HELD || err == ERROR_INVALID_PARAMETER) {
+      why_not = "making symbolic links on Windows takes the SeCreateSymbolicLinkPrivilege (an "
+                "administrator's) or developer mode, which this user does not have";
+      return false;
+    }
+    throw fs::filesystem_error("cannot create symlink", target, link,
+                               std::error_code(int(err), std::system_category()));
+  }
+  const DWORD attributes = GetFileAttributesW(link.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    if (running_under_wine()) {
+      why_not = "Wine's CreateSymbolicLinkW reports success and makes no link; Windows makes one, "
+                "and this is checked there";
+      std::error_code ec;
+      fs::remove(link, ec);
+      return false;
+    }
+    throw fs::filesystem_error("symbolic link not made", target, link,
+                               std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  return true;
+#else
+  (void)why_not;
+  if (directory) fs::create_directory_symlink(target, link);
+  else fs::create_symlink(target, link);
+  return true;
+#endif
+}
+
 }  // namespace pxl::test

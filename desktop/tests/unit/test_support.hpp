@@ -153,6 +153,12 @@ inline constexpr const char* FAKE_ENGINE_VARIABLES[] = {
     "FAKE_MAGICK_STDERR", "FAKE_MAGICK_WRITE",   "FAKE_MAGICK_SLEEP",      "FAKE_MAGICK_EXIT",
     "FAKE_MAGICK_POLICY", "FAKE_MAGICK_VERSION", "FAKE_MAGICK_QUICK_LISTS", "FAKE_MAGICK_WRITE_TEXT"};
 
+// The few checks that differ between the systems say which they are on.
+inline constexpr bool ON_WINDOWS = fs::path::preferred_separator == '\\';
+
+// The process tests' child (tests/test_child): its arguments are the steps it takes.
+inline const fs::path TEST_CHILD = fs::path(PXL_TEST_CHILD_EXE);
+
 // True when the tests run under Wine rather than Windows (its ntdll says so). A few behaviours
 // of Windows that the program relies on are not in Wine: those tests say so and stop there.
 bool running_under_wine();  // system_support.cpp
@@ -171,6 +177,14 @@ class ProcessHold {
   int pid_;
   void* handle_ = nullptr;
 };
+// Makes a symbolic link at `link` to `target` (a folder's link when `directory`). On Linux it
+// always does (a failure throws, as fs::create_symlink's would). On Windows it may not: making
+// links takes a privilege that only administrators and developer mode give, and Wine's
+// CreateSymbolicLinkW says yes and makes nothing; then it returns false and `why_not` says which
+// (system_support.cpp).
+bool make_symlink(const fs::path& target, const fs::path& link, std::string& why_not,
+                  bool directory = false);
+
 inline constexpr const char* WINE_LOSES_MOVED_FOLDERS =
     "Wine loses a folder's handle once the folder is renamed or deleted (relative opens through it "
     "fail with STATUS_INVALID_HANDLE); Windows keeps it, and this is checked there";
@@ -215,15 +229,15 @@ class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir = make_temp_dir();
-    env.set("APPDATA", (dir / "appdata").string());
-    env.set("LOCALAPPDATA", (dir / "localappdata").string());
-    env.set("USERPROFILE", (dir / "home").string());
+    env.set("APPDATA", platform::path_bytes(dir / "appdata"));
+    env.set("LOCALAPPDATA", platform::path_bytes(dir / "localappdata"));
+    env.set("USERPROFILE", platform::path_bytes(dir / "home"));
     for (const char* k : {"PXL_ADD", "PXL_AUTOCONVERT", "PXL_PAGE", "PXL_NO_ENGINE", "PXL_LOG",
                           "PXL_MAGICK", "PXL_UPDATE_URL", "PXL_AUTOUPDATE"}) {
       env.unset(k);
     }
     for (const char* k : FAKE_ENGINE_VARIABLES) env.unset(k);
-    env.set("PXL_MAGICK", (dir / "no-engine" / "magick").string());
+    env.set("PXL_MAGICK", platform::path_bytes(dir / "no-engine" / "magick"));
   }
 
   // Lets the engine search run: PXL_MAGICK unset and PATH limited to `folders` (so the
@@ -231,7 +245,10 @@ class TempDirTest : public ::testing::Test {
   void search_engines_on(const std::vector<fs::path>& folders) {
     env.unset("PXL_MAGICK");
     std::string path;
-    for (const auto& f : folders) path += (path.empty() ? "" : ":") + f.string();
+    for (const auto& f : folders) {
+      if (!path.empty()) path += platform::PATH_LIST_SEPARATOR;
+      path += platform::path_bytes(f);
+    }
     env.set("PATH", path);
   }
   void TearDown() override {

@@ -505,8 +505,11 @@ std::expected<ProcessOutput, std::string> ChildProcess::wait(
       result.err = std::move(err_->data);
     }
     close_fds();
-    result.exited = true;
-    result.exit_code = int(code);
+    // A program that crashed ends with the exception's status (0xC0000005 for an access
+    // violation, 0xC0000409 for a failed check): that is Windows' death by a signal, not an
+    // exit. Programs do not exit with statuses of that range themselves (exit(-1) is 0xFFFFFFFF).
+    result.exited = (code & 0xFFFF0000u) != 0xC0000000u;
+    result.exit_code = result.exited ? int(code) : -1;
     return result;
   }
 }
