@@ -199,8 +199,7 @@ void make_runnable(const fs::path& program) {
 // True for a plain file that is not a link: links in a download could point anywhere (a shell, a
 // user's own file) and are never kept, run or given permissions.
 bool is_plain_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(fs::symlink_status(path, ec)) && !ec;
+  return platform::entry_kind(path) == platform::EntryKind::file;
 }
 
 // Starts with a fresh, empty unpack folder.

@@ -10,6 +10,7 @@
 #include "engine/engine_input.hpp"
 #include "engine/engine_sandbox.hpp"
 #include "platform/env.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/installation.hpp"
 #include "platform/process.hpp"
@@ -281,11 +282,10 @@ std::optional<fs::path> find_engine_exe(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     const fs::directory_entry& entry = *it;
-    std::error_code sec;
     // A linked folder is not entered: an archive may hold a link that loops back up.
-    fs::file_status st = entry.symlink_status(sec);
-    if (sec) continue;
-    if (fs::is_directory(st)) {
+    const platform::EntryKind kind = platform::entry_kind(entry.path());
+    if (kind == platform::EntryKind::missing) continue;
+    if (kind == platform::EntryKind::folder) {
       if (auto found = find_engine_exe(entry.path())) return found;
       continue;
     }

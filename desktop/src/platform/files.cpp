@@ -198,6 +198,15 @@ std::error_code lstat_error(const std::filesystem::path& path) {
   return errno_code(errno);
 }
 
+EntryKind entry_kind(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return EntryKind::missing;
+  if (S_ISLNK(st.st_mode)) return EntryKind::link;
+  if (S_ISREG(st.st_mode)) return EntryKind::file;
+  if (S_ISDIR(st.st_mode)) return EntryKind::folder;
+  return EntryKind::other;
+}
+
 size_t file_name_max(const std::filesystem::path& folder) {
   long n = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   if (n <= 0 || n > 255) return 255;

@@ -68,6 +68,11 @@ void truncate_file(const std::filesystem::path& path);
 // What lstat says about `path`: no error when something is there, ENOENT when nothing is, any
 // other error as it came.
 std::error_code lstat_error(const std::filesystem::path& path);
+// What is at `path` itself, a link not followed (std::filesystem::symlink_status sees no links
+// on Windows, where mingw-w64's C++ library follows them): a symbolic link, and on Windows any
+// reparse point (a junction too), is `link`; `missing` when nothing can be looked at there.
+enum class EntryKind { missing, file, folder, link, other };
+EntryKind entry_kind(const std::filesystem::path& path);
 // The longest file name, in bytes, that the file system of `folder` takes (at most 255).
 size_t file_name_max(const std::filesystem::path& folder);
 // Letters and digits from the system's random source.

@@ -372,6 +372,25 @@ TEST_F(PlatformTest, NewFilesAreNeverMadeOverAnything) {
   EXPECT_EQ(platform::file_stamp(dir / "fresh.jpg").id, *fresh);
 }
 
+// What a path names itself, a link not followed: the engine install keeps no link from a
+// download and its search enters no linked folder.
+TEST_F(PlatformTest, EntryKindsSayWhatIsThereItself) {
+  using platform::EntryKind;
+  test::write_file(dir / "file.txt", "x");
+  fs::create_directories(dir / "folder");
+  EXPECT_EQ(platform::entry_kind(dir / "file.txt"), EntryKind::file);
+  EXPECT_EQ(platform::entry_kind(dir / "folder"), EntryKind::folder);
+  EXPECT_EQ(platform::entry_kind(dir / "missing"), EntryKind::missing);
+  EXPECT_EQ(platform::entry_kind(unicode_folder() / "missing"), EntryKind::missing);
+  std::string no_links;
+  if (!test::make_symlink(dir / "file.txt", dir / "to-file", no_links)) GTEST_SKIP() << no_links;
+  ASSERT_TRUE(test::make_symlink(dir / "folder", dir / "to-folder", no_links, true));
+  ASSERT_TRUE(test::make_symlink(dir / "nowhere", dir / "dangling", no_links));
+  for (const char* link : {"to-file", "to-folder", "dangling"}) {
+    EXPECT_EQ(platform::entry_kind(dir / link), EntryKind::link) << link;
+  }
+}
+
 TEST_F(PlatformTest, TheNoReplaceRenameKeepsWhatIsThere) {
   // Whether this file system takes two names that differ only in case for one (Windows' do).
   test::write_file(dir / "probe-case", "");

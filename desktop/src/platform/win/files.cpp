@@ -297,6 +297,16 @@ std::error_code lstat_error(const fs::path& path) {
   return win::last_error();
 }
 
+EntryKind entry_kind(const fs::path& path) {
+  // The attributes of the entry itself: GetFileAttributesW does not follow a reparse point.
+  const DWORD attributes = GetFileAttributesW(win::file_name(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return EntryKind::missing;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return EntryKind::link;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryKind::folder;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryKind::other;
+  return EntryKind::file;
+}
+
 size_t file_name_max(const fs::path& folder) {
   win::Handle h = open_path(folder, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   DWORD longest = 0;
