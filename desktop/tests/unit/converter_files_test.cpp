@@ -144,21 +144,24 @@ TEST_F(ConverterFilesTest, RefusedOrFullOutputsAreReportedWithoutTheEngine) {
     EXPECT_EQ(r.error(), "The disk is full.");
     EXPECT_TRUE(fs::exists("/dev/full"));
   }
-  // An output path that is a link is never written through.
+  // An output path that is a link is never written through (where this user may make links).
   test::write_file(dir / "victim", "keep");
-  fs::create_symlink(dir / "victim", dir / "link.part");
-  EXPECT_FALSE(convert_file(request(source, "bmp", dir / "link.part")));
-  EXPECT_EQ(test::read_file(dir / "victim"), "keep");
+  std::string no_links;
+  if (test::make_symlink(dir / "victim", dir / "link.part", no_links)) {
+    EXPECT_FALSE(convert_file(request(source, "bmp", dir / "link.part")));
+    EXPECT_EQ(test::read_file(dir / "victim"), "keep");
+  }
   // A folder that refuses writing, even to root.
   fs::path locked = dir / "locked";
   fs::create_directories(locked);
   if (std::system(("chattr +i '" + locked.string() + "' 2>/dev/null").c_str()) != 0) {
-    GTEST_SKIP() << "chattr +i is not available here";
+    GTEST_SKIP() << "chattr +i is not available here" << (no_links.empty() ? "" : "; ") << no_links;
   }
   auto r = convert_file(request(source, "png", locked / "out.png.part"));
   std::system(("chattr -i '" + locked.string() + "'").c_str());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Can't write to the output folder (permission denied).");
+  if (!no_links.empty()) GTEST_SKIP() << no_links;
 }
 
 }  // namespace

@@ -456,7 +456,9 @@ TEST(IoErrorText, MapsRefusalsAndFullDisks) {
       {std::errc::operation_not_permitted, "Can't write to the output folder (permission denied)."},
       {std::errc::read_only_file_system, "Can't write to the output folder (permission denied)."},
       {std::errc::no_space_on_device, "The disk is full."},
-      {std::errc::no_such_file_or_directory, "No such file or directory (os error 2)"},
+      // Anything else: the system's own text.
+      {std::errc::no_such_file_or_directory,
+       platform::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory))},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(io_error_text(std::make_error_code(code)), text);
 }
@@ -536,11 +538,13 @@ class ConvertFileTest : public test::TempDirTest {
 };
 
 TEST_F(ConvertFileTest, OpenImageErrors) {
-  EXPECT_EQ(open_image(dir / "missing.png").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(open_image(dir / "missing.png").error(),
+            platform::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
   test::write_file(dir / "notes.txt", "just some text");
   EXPECT_EQ(open_image(dir / "notes.txt").error(), "unknown format");
   fs::create_directories(dir / "folder.png");
-  EXPECT_EQ(open_image(dir / "folder.png").error(), platform::system_error_text(21));
+  EXPECT_EQ(open_image(dir / "folder.png").error(),
+            platform::system_error_text(std::make_error_code(std::errc::is_a_directory)));
 }
 
 TEST_F(ConvertFileTest, SourcesTheBuiltInConverterCannotTakeGoToTheEngine) {
@@ -560,7 +564,7 @@ TEST_F(ConvertFileTest, UnreadableSourcesReportTheBuiltInTextWithoutEngine) {
   fs::path gone = dir / "gone.png";
   const std::pair<fs::path, std::string> cases[] = {
       {dir / "photo.png", open_image(dir / "photo.png").error()},
-      {gone, "No such file or directory (os error 2)"},
+      {gone, platform::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory))},
   };
   for (const auto& [source, builtin_text] : cases) {
     ConvertRequest req = request(source, "jpg");

@@ -121,7 +121,8 @@ TEST_F(CoreAppTest, GetStateShape) {
   EXPECT_TRUE(s["start_page"].is_null());
   env.set("PXL_PAGE", "history");
   EXPECT_EQ((*call("get_state"))["start_page"], "history");
-  env.set("PXL_PAGE", "\xFF");
+  // Not UTF-8 (a surrogate's three bytes, which both systems' environments can hold): no page.
+  env.set("PXL_PAGE", "\xED\xA0\x80");
   EXPECT_TRUE((*call("get_state"))["start_page"].is_null());
 }
 
@@ -202,11 +203,14 @@ TEST_F(CoreAppTest, AddTaskPushesOnceWithAutoFlag) {
   auto ev = sink->events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0], (json{{"type", "add"}, {"paths", {"/x/a.png", "/x/b.png"}}, {"auto", true}}));
-  // Not UTF-8: a path all the same, sent as its wire text (it leads back to these bytes).
-  env.set("PXL_ADD", "/x/caf\xE9.png");
+  // Not UTF-8 (on Windows a lone surrogate): a path all the same, sent as its wire text (it
+  // leads back to that very name).
+  const std::string odd = "/x/caf\xED\xB0\x80.png";
+  env.set("PXL_ADD", odd);
   start_add_task(app, 10ms);
   ASSERT_TRUE(sink->wait_type("add", 2));
-  EXPECT_EQ(sink->events().back()["paths"], json::array({path_wire_text("/x/caf\xE9.png")}));
+  EXPECT_EQ(sink->events().back()["paths"],
+            json::array({path_wire_text(platform::path_from_bytes(odd))}));
 }
 
 TEST_F(CoreAppTest, SetupSetsTitleAndPushesFormats) {
@@ -223,8 +227,10 @@ TEST(Text, ExtensionsAndStems) {
   EXPECT_EQ(file_extension_lower(".profile"), "");
   EXPECT_EQ(file_extension_lower("photo"), "");
   EXPECT_EQ(file_extension_lower("a.b/photo"), "");
-  EXPECT_EQ(file_extension_lower("x.\xC3\x84\xC3\x96"), "\xC3\xA4\xC3\xB6");  // ÄÖ -> äö
-  EXPECT_EQ(file_extension_lower("x.\xC4\xB0"), "i\xCC\x87");                 // İ: full mapping
+  EXPECT_EQ(file_extension_lower(platform::path_from_bytes("x.\xC3\x84\xC3\x96")),
+            "\xC3\xA4\xC3\xB6");  // ÄÖ -> äö
+  EXPECT_EQ(file_extension_lower(platform::path_from_bytes("x.\xC4\xB0")),
+            "i\xCC\x87");  // İ: full mapping
   EXPECT_EQ(file_stem("holiday.photo.jpg"), "holiday.photo");
   EXPECT_EQ(file_stem("  .report..png"), "  .report.");
   EXPECT_EQ(file_stem("....png"), "...");

@@ -13,25 +13,48 @@ namespace pxl {
 namespace {
 
 using nlohmann::json;
+using platform::LaunchPlan;
 using platform::PathKind;
 using Argv = std::vector<std::string>;
 
-const Argv SHOW_ITEMS_PREFIX{"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
-                             "--object-path", "/org/freedesktop/FileManager1", "--method",
-                             "org.freedesktop.FileManager1.ShowItems"};
-
-Argv show_items(const std::string& uri) {
-  Argv a = SHOW_ITEMS_PREFIX;
-  a.push_back("['" + uri + "']");
-  a.push_back("''");
-  return a;
+// What each system starts to open a path or a link and to show an item in its folder (the one
+// place these tests tell the systems apart: Linux starts programs, Windows asks its shell).
+#ifdef _WIN32
+// An absolute folder and the file URI's spelling of it.
+const std::string ROOT = "C:\\p";
+const std::string URI_ROOT = "file:///C:/p";
+const std::string SEP = "\\";
+const std::string TOP = "C:\\";
+// ShellExecuteW takes a file name, never options: the name goes as it is.
+const std::string OPTION_LIKE_NAME = "-rf";
+Argv opens(const std::string& path) { return {platform::SHELL_OPEN, path}; }
+LaunchPlan selects(const std::string& path, const std::string& parent) {
+  return {{platform::SHELL_SELECT, path}, opens(parent)};
 }
+#else
+const std::string ROOT = "/p";
+const std::string URI_ROOT = "file:///p";
+const std::string SEP = "/";
+const std::string TOP = "/";
+// xdg-open would read it as an option.
+const std::string OPTION_LIKE_NAME = "./-rf";
+Argv opens(const std::string& path) { return {"xdg-open", path}; }
+// The file manager's D-Bus call; the array and the startup id are GVariant text.
+LaunchPlan selects(const std::string& path, const std::string& parent) {
+  return {{"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1",
+           "--object-path", "/org/freedesktop/FileManager1", "--method",
+           "org.freedesktop.FileManager1.ShowItems", "['" + platform::file_uri(path) + "']", "''"},
+          opens(parent)};
+}
+#endif
+
+std::string in_root(const std::string& name) { return ROOT + SEP + name; }
 
 TEST(FileUri, PercentEncodesEverythingButPlainBytes) {
-  EXPECT_EQ(platform::file_uri("/home/u/a.png"), "file:///home/u/a.png");
-  EXPECT_EQ(platform::file_uri("/x/it's, me [1]%.jpg"),
-            "file:///x/it%27s%2C%20me%20%5B1%5D%25.jpg");
-  EXPECT_EQ(platform::file_uri("/x/\xC3\xA9t\xC3\xA9.png"), "file:///x/%C3%A9t%C3%A9.png");
+  EXPECT_EQ(platform::file_uri(in_root("a.png")), URI_ROOT + "/a.png");
+  EXPECT_EQ(platform::file_uri(in_root("it's, me [1]%.jpg")),
+            URI_ROOT + "/it%27s%2C%20me%20%5B1%5D%25.jpg");
+  EXPECT_EQ(platform::file_uri(in_root("\xC3\xA9t\xC3\xA9.png")), URI_ROOT + "/%C3%A9t%C3%A9.png");
 }
 
 TEST(OpenPathPlan, EachCase) {
@@ -40,42 +63,45 @@ TEST(OpenPathPlan, EachCase) {
     std::string path;
     bool select, play;
     PathKind kind;
-    Argv argv, fallback;
+    LaunchPlan plan;
   };
+  const std::string q = in_root("q");
   const Case cases[] = {
-      {"play a file opens it", "/p/a b.png", false, true, PathKind::file, {"xdg-open", "/p/a b.png"}, {}},
-      {"play wins over select", "/p/a.png", true, true, PathKind::file, {"xdg-open", "/p/a.png"}, {}},
-      {"select a file", "/p/a.png", true, false, PathKind::file,
-       show_items("file:///p/a.png"), {"xdg-open", "/p"}},
-      {"select a folder selects it in its parent", "/p/sub", true, false, PathKind::folder,
-       show_items("file:///p/sub"), {"xdg-open", "/p"}},
-      {"select a file at the root", "/a.png", true, false, PathKind::file,
-       show_items("file:///a.png"), {"xdg-open", "/"}},
-      {"a file opens its folder", "/p/q/a.png", false, false, PathKind::file, {"xdg-open", "/p/q"}, {}},
-      {"a folder opens itself", "/p/q", false, false, PathKind::folder, {"xdg-open", "/p/q"}, {}},
-      {"play on a deleted file opens the path", "/p/gone.png", false, true, PathKind::missing,
-       {"xdg-open", "/p/gone.png"}, {}},
-      {"select on a missing path opens the path", "/p/gone", true, false, PathKind::missing,
-       {"xdg-open", "/p/gone"}, {}},
+      {"play a file opens it", in_root("a b.png"), false, true, PathKind::file,
+       {opens(in_root("a b.png")), {}}},
+      {"play wins over select", in_root("a.png"), true, true, PathKind::file,
+       {opens(in_root("a.png")), {}}},
+      {"select a file", in_root("a.png"), true, false, PathKind::file,
+       selects(in_root("a.png"), ROOT)},
+      {"select a folder selects it in its parent", in_root("sub"), true, false, PathKind::folder,
+       selects(in_root("sub"), ROOT)},
+      {"select a file at the root", TOP + "a.png", true, false, PathKind::file,
+       selects(TOP + "a.png", TOP)},
+      {"a file opens its folder", q + SEP + "a.png", false, false, PathKind::file, {opens(q), {}}},
+      {"a folder opens itself", q, false, false, PathKind::folder, {opens(q), {}}},
+      {"play on a deleted file opens the path", in_root("gone.png"), false, true,
+       PathKind::missing, {opens(in_root("gone.png")), {}}},
+      {"select on a missing path opens the path", in_root("gone"), true, false, PathKind::missing,
+       {opens(in_root("gone")), {}}},
       {"a path that looks like an option stays a path", "-rf", false, false, PathKind::missing,
-       {"xdg-open", "./-rf"}, {}},
-      {"quotes and semicolons are one argument", "/p/a'; rm -rf ~ #.png", false, true,
-       PathKind::file, {"xdg-open", "/p/a'; rm -rf ~ #.png"}, {}},
-      {"select with a quote cannot break out of the D-Bus text", "/p/it's.png", true, false,
-       PathKind::file, show_items("file:///p/it%27s.png"), {"xdg-open", "/p"}},
+       {opens(OPTION_LIKE_NAME), {}}},
+      {"quotes and semicolons are one argument", in_root("a'; rm -rf ~ #.png"), false, true,
+       PathKind::file, {opens(in_root("a'; rm -rf ~ #.png")), {}}},
+      {"select with a quote cannot break out of the D-Bus text", in_root("it's.png"), true, false,
+       PathKind::file, selects(in_root("it's.png"), ROOT)},
   };
   for (const auto& c : cases) {
     auto plan = platform::open_path_plan(c.path, c.select, c.play, c.kind);
-    EXPECT_EQ(plan.argv, c.argv) << c.what;
-    EXPECT_EQ(plan.fallback, c.fallback) << c.what;
+    EXPECT_EQ(plan.argv, c.plan.argv) << c.what;
+    EXPECT_EQ(plan.fallback, c.plan.fallback) << c.what;
   }
   EXPECT_TRUE(platform::open_path_plan("", true, true, PathKind::missing).argv.empty());
 }
 
 TEST(OpenUrlPlan, OnlyExactHttpsOpens) {
   EXPECT_EQ(platform::open_url_plan("https://example.com/#help").argv,
-            (Argv{"xdg-open", "https://example.com/#help"}));
-  EXPECT_EQ(platform::open_url_plan("https://").argv, (Argv{"xdg-open", "https://"}));
+            opens("https://example.com/#help"));
+  EXPECT_EQ(platform::open_url_plan("https://").argv, opens("https://"));
   for (const char* url : {"http://example.com", "HTTPS://example.com", "file:///etc/passwd",
                           "mailto:a@b.c", "", "https:/", " https://example.com",
                           "javascript:alert(1)"}) {
@@ -93,19 +119,33 @@ TEST(PathKindTest, NamesWhatIsThere) {
 }
 
 TEST(Launch, ExitCodesAndStartFailures) {
-  EXPECT_EQ(platform::run_to_exit({"sh", "-c", "exit 3"}), 3);
-  EXPECT_EQ(platform::run_to_exit({"true"}), 0);
-  EXPECT_EQ(platform::run_to_exit({"/nonexistent/program"}), -1);
-  EXPECT_EQ(platform::run_to_exit({}), -1);
-  EXPECT_FALSE(platform::spawn_detached({"/nonexistent/program"}).has_value());
   auto dir = test::make_temp_dir();
+  const std::string child = platform::path_bytes(test::TEST_CHILD);
+  EXPECT_EQ(platform::run_to_exit({child, "exit:3"}), 3);
+  EXPECT_EQ(platform::run_to_exit({child, "crash"}), -1);
+  {
+    // A bare name is looked up on PATH.
+    test::ScopedEnv env;
+    env.set("PATH", platform::path_bytes(test::TEST_CHILD.parent_path()));
+    EXPECT_EQ(platform::run_to_exit({platform::path_bytes(test::TEST_CHILD.stem())}), 0);
+  }
+  const std::string missing = platform::path_bytes(dir / "no-such-program");
+  EXPECT_EQ(platform::run_to_exit({missing}), -1);
+  EXPECT_EQ(platform::run_to_exit({}), -1);
+  EXPECT_FALSE(platform::spawn_detached({missing}).has_value());
   auto marker = dir / "started";
-  ASSERT_TRUE(platform::spawn_detached({"touch", marker.string()}).has_value());
+  ASSERT_TRUE(platform::spawn_detached({child, "touch:" + platform::path_bytes(marker)}).has_value());
   for (int i = 0; i < 200 && !fs::exists(marker); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(fs::exists(marker));
-  fs::remove_all(dir);
+  // The detached child may still be ending; its folder goes when it has.
+  for (int i = 0; i < 200; ++i) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 TEST(Launch, BodyRunsOnTheBigStackThread) {
@@ -170,10 +210,10 @@ TEST_F(DesktopCommandsTest, OpenPathLooksAtThePathNow) {
   ASSERT_TRUE(call("open_path", {{"path", file}, {"select", true}, {"play", nullptr}}).has_value());
   ASSERT_EQ(desktop->launched.size(), 3u);
   std::string folder = (dir / "out").string();
-  EXPECT_EQ(desktop->launched[0].first, (Argv{"xdg-open", file}));
-  EXPECT_EQ(desktop->launched[1].first, (Argv{"xdg-open", folder}));
-  EXPECT_EQ(desktop->launched[2].first.front(), "gdbus");
-  EXPECT_EQ(desktop->launched[2].second, (Argv{"xdg-open", folder}));
+  EXPECT_EQ(desktop->launched[0].first, opens(file));
+  EXPECT_EQ(desktop->launched[1].first, opens(folder));
+  EXPECT_EQ(desktop->launched[2].first, selects(file, folder).argv);
+  EXPECT_EQ(desktop->launched[2].second, opens(folder));
 
   // A path that is gone says so instead of starting anything.
   fs::remove(file);
@@ -192,7 +232,7 @@ TEST_F(DesktopCommandsTest, OpeningTheDefaultOutputFolderMakesItFirst) {
   ASSERT_EQ(*call("open_path", {{"path", folder.string()}, {"select", false}}), json(nullptr));
   EXPECT_TRUE(fs::is_directory(folder));
   ASSERT_EQ(desktop->launched.size(), 1u);
-  EXPECT_EQ(desktop->launched[0].first, (Argv{"xdg-open", folder.string()}));
+  EXPECT_EQ(desktop->launched[0].first, opens(folder.string()));
 
   // A chosen folder that was deleted is not made again.
   auto gone = call("open_path", {{"path", (dir / "chosen").string()}, {"select", false}});
@@ -211,7 +251,7 @@ TEST_F(DesktopCommandsTest, OpenUrlStartsOnlyHttps) {
   EXPECT_EQ(*call("open_url", {{"url", "http://example.com"}}), json(nullptr));
   EXPECT_EQ(*call("open_url", {{"url", "https://example.com/#help"}}), json(nullptr));
   ASSERT_EQ(desktop->launched.size(), 1u);
-  EXPECT_EQ(desktop->launched[0].first, (Argv{"xdg-open", "https://example.com/#help"}));
+  EXPECT_EQ(desktop->launched[0].first, opens("https://example.com/#help"));
 }
 
 TEST_F(DesktopCommandsTest, PickersPassAnswersThrough) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_program.hpp"
+#include "platform/folders.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -97,10 +98,12 @@ TEST_F(EngineLocationTest, ReadyFollowsTheProgramFile) {
   EXPECT_FALSE(engine_ready());
   EXPECT_FALSE(fs::exists(engine_dir()));
   EXPECT_EQ(format_list().size(), 26u);
-  test::write_file(engine_dir() / "magick", "#!/bin/sh\n");
+  // The folder's program is magick (magick.exe on Windows).
+  const fs::path program = engine_dir() / test::program_file_name("magick");
+  test::write_file(program, "#!/bin/sh\n");
   EXPECT_TRUE(engine_ready());
-  fs::remove(engine_dir() / "magick");
-  fs::create_directory(engine_dir() / "magick");
+  fs::remove(program);
+  fs::create_directory(program);
   EXPECT_FALSE(engine_ready());  // a folder is not the program
 
   env.set("PXL_MAGICK", (dir / "elsewhere" / "magick").string());
@@ -112,7 +115,13 @@ TEST_F(EngineLocationTest, ReadyFollowsTheProgramFile) {
 
 TEST_F(EngineLocationTest, EngineFolderWithoutLocalAppData) {
   env.unset("LOCALAPPDATA");
-  env.set("XDG_DATA_HOME", (dir / "xdgdata").string());
+  env.set("XDG_DATA_HOME", platform::path_bytes(dir / "xdgdata"));
+  if (test::ON_WINDOWS) {
+    // Windows has no XDG folders: the system's known local folder (WindowsTest checks which).
+    EXPECT_EQ(engine_dir().parent_path().parent_path(), platform::engine_base());
+    EXPECT_NE(engine_dir(), dir / "xdgdata" / "Pictrel" / "engine");
+    return;
+  }
   EXPECT_EQ(engine_dir(), dir / "xdgdata" / "Pictrel" / "engine");
 }
 

@@ -9,6 +9,7 @@
 #include "test_support.hpp"
 #include "util/data_dir.hpp"
 #include "util/json_file.hpp"
+#include "util/text.hpp"
 
 namespace pxl {
 namespace {
@@ -36,8 +37,11 @@ TEST_F(HistoryTest, RecordReplacesSameOutputAndKeepsNewestFirst) {
   history_flush();
   std::string text = test::read_file(history_path());
   EXPECT_TRUE(text.starts_with("[{\"at\":"));
-  EXPECT_NE(text.find("\"file\":\"" + out.string() + "\",\"format\":\"JPG\",\"name\":\"a.jpg\",\"size\":5,\"src\":\"/src/a2.png\"}"),
-            std::string::npos);
+  // The path as JSON spells it (Windows' backslashes escaped).
+  EXPECT_NE(text.find("\"file\":" + json(path_wire_text(out)).dump() +
+                      ",\"format\":\"JPG\",\"name\":\"a.jpg\",\"size\":5,\"src\":\"/src/a2.png\"}"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(text.find("exists"), std::string::npos);
   EXPECT_EQ(text.find(' '), std::string::npos);
 }

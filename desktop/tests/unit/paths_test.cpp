@@ -1,7 +1,8 @@
-// File names that are not UTF-8 ("caf\xE9.jpg" from an old archive): every path keeps its bytes
-// from where it enters (folder walks, PXL_ADD, the page's texts) to every file operation, and
-// every text the page gets leads back to those bytes, never to a file whose name only reads the
-// same (its U+FFFD look-alike).
+// File names that are not UTF-8 ("caf\xE9.jpg" from an old archive on Linux; on Windows a name
+// holding a UTF-16 unit that pairs with nothing): every path keeps its exact name from where it
+// enters (folder walks, PXL_ADD, the page's texts) to every file operation, and every text the
+// page gets leads back to that name, never to a file whose name only reads the same (its U+FFFD
+// look-alike).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -22,8 +23,34 @@ namespace {
 
 using nlohmann::json;
 
-const std::string LATIN1 = "caf\xE9";                  // é as one Latin-1 byte
-const std::string LOOK_ALIKE = "caf\xEF\xBF\xBD";      // U+FFFD where that byte was
+constexpr bool UTF16_NAMES = std::is_same_v<fs::path::value_type, wchar_t>;
+
+// A name no UTF-8 text spells, as this system's names can be: é as one Latin-1 byte on Linux, a
+// lone UTF-16 surrogate on Windows.
+fs::path odd_name(std::string_view stem, std::string_view extension) {
+  fs::path name = platform::path_from_bytes(stem);
+  if constexpr (UTF16_NAMES) {
+    name += std::wstring(1, wchar_t(0xDC00));
+  } else {
+    name += std::string("\xE9");
+  }
+  name += platform::path_from_bytes(extension);
+  return name;
+}
+const fs::path ODD = odd_name("caf", "");
+// The text people read for it, U+FFFD where the odd part was: a file may have that name too.
+const std::string LOOK_ALIKE = path_text(ODD);
+fs::path with_extension(const fs::path& name, std::string_view extension) {
+  fs::path out = name;
+  out += platform::path_from_bytes(extension);
+  return out;
+}
+
+// Wine keeps its file names as UTF-8 on the Linux side, so it refuses a name with a lone
+// surrogate; NTFS takes it.
+constexpr const char* WINE_REFUSES_LONE_SURROGATES =
+    "Wine cannot make a file whose name holds a lone UTF-16 surrogate (its names are UTF-8 on "
+    "the Linux side); Windows can, and this is checked there";
 
 // A PPM of `w` x `h`: the size tells which file was read.
 std::string ppm(int w, int h) {
@@ -78,18 +105,32 @@ class PathsTest : public test::TempDirTest {
 };
 
 TEST_F(PathsTest, WireTextsLeadBackToTheExactBytes) {
-  const std::vector<std::string> names = {
-      "plain.png",
-      "caf\xC3\xA9.png",           // é in UTF-8
-      LATIN1 + ".png",
-      LOOK_ALIKE + ".png",
-      "\xFF\xFE.png",
-      "cut\xC3",                   // a character cut off
-      "\xED\xA0\x80.png",          // a surrogate spelt in UTF-8
-      "\xC0\xAF.png",              // an overlong slash
-      "\xF4\x8F\xBF\xA9.png",      // U+10FFE9, a character of the range that stands for bytes
-      "\xF0\x9F\x98\x80 emoji.png",
-  };
+  std::vector<fs::path> names;
+  for (const char* name : {
+           "plain.png",
+           "caf\xC3\xA9.png",           // é in UTF-8
+           "caf\xEF\xBF\xBD.png",        // U+FFFD itself
+           "\xF4\x8F\xBF\xA9.png",      // U+10FFE9, a character of the range that stands for bytes
+           "\xF0\x9F\x98\x80 emoji.png",
+       }) {
+    names.push_back(platform::path_from_bytes(name));
+  }
+  // Names no UTF-8 text spells.
+  if constexpr (UTF16_NAMES) {
+    for (std::wstring odd : {std::wstring(L"caf") + wchar_t(0xDC00) + L".png",
+                             std::wstring(1, wchar_t(0xDC00)) + wchar_t(0xD800) + L".png",
+                             std::wstring(L"cut") + wchar_t(0xD83D),
+                             std::wstring(1, wchar_t(0xD800)) + L".png"}) {
+      names.push_back(fs::path(odd));
+    }
+  } else {
+    for (const char* odd : {"caf\xE9.png", "\xFF\xFE.png",
+                            "cut\xC3",          // a character cut off
+                            "\xED\xA0\x80.png",  // a surrogate spelt in UTF-8
+                            "\xC0\xAF.png"}) {   // an overlong slash
+      names.push_back(fs::path(odd));
+    }
+  }
   std::set<std::string> texts;
   for (const auto& name : names) {
     fs::path p = fs::path("/photos") / name;
@@ -98,24 +139,27 @@ TEST_F(PathsTest, WireTextsLeadBackToTheExactBytes) {
     EXPECT_TRUE(is_valid_utf8(text));
     EXPECT_EQ(path_from_wire(text), p);
     texts.insert(text);
-    if (is_valid_utf8(platform::path_bytes(p)) && name.find("\xF4\x8F") == std::string::npos) {
-      EXPECT_EQ(text, platform::path_bytes(p));  // UTF-8 paths travel as they are
+    const std::string bytes = platform::path_bytes(p);
+    if (is_valid_utf8(bytes) && bytes.find("\xF4\x8F") == std::string::npos) {
+      EXPECT_EQ(text, bytes);  // UTF-8 paths travel as they are
     }
   }
   EXPECT_EQ(texts.size(), names.size());
-  // Once on the wire the Latin-1 name is not its look-alike, while it reads the same to people.
-  EXPECT_NE(path_wire_text("/p/" + LATIN1), path_wire_text("/p/" + LOOK_ALIKE));
-  EXPECT_EQ(path_text("/p/" + LATIN1), path_text("/p/" + LOOK_ALIKE));
+  // Once on the wire the odd name is not its look-alike, while it reads the same to people.
+  const fs::path look_alike = platform::path_from_bytes(LOOK_ALIKE);
+  EXPECT_NE(path_wire_text(fs::path("/p") / ODD), path_wire_text(fs::path("/p") / look_alike));
+  EXPECT_EQ(path_text(fs::path("/p") / ODD), path_text(fs::path("/p") / look_alike));
 }
 
 // The page converts by the probed item's id: the very file it probed is converted, also when the
 // item carries the text people read (which its U+FFFD look-alike shares); an item the back end did
 // not probe is the file its text leads to.
 TEST_F(PathsTest, ProbedIdsConvertTheVeryFileNeverALookAlike) {
+  if (UTF16_NAMES && test::running_under_wine()) GTEST_SKIP() << WINE_REFUSES_LONE_SURROGATES;
   fs::path in = dir / "in";
-  const fs::path latin_file = in / (LATIN1 + ".ppm");
+  const fs::path latin_file = in / with_extension(ODD, ".ppm");
   test::write_file(latin_file, ppm(3, 2));
-  test::write_file(in / (LOOK_ALIKE + ".ppm"), ppm(5, 4));
+  test::write_file(in / platform::path_from_bytes(LOOK_ALIKE + ".ppm"), ppm(5, 4));
   const fs::path other = dir / "other.ppm";
   test::write_file(other, ppm(7, 1));
   auto probed = call("probe_files", {{"paths", {path_wire_text(in)}}});
@@ -165,10 +209,11 @@ TEST_F(PathsTest, ProbedIdsConvertTheVeryFileNeverALookAlike) {
 // Outputs go into the folder itself, also when the engine writes them: never into a twin folder
 // spelt with U+FFFD, and no temporary file stays behind.
 TEST_F(PathsTest, OutputsLandInAFolderWhoseNameIsNotUtf8) {
+  if (UTF16_NAMES && test::running_under_wine()) GTEST_SKIP() << WINE_REFUSES_LONE_SURROGATES;
   fs::path engine = test::install_fake_engine(
       dir / "engine" / "magick", {{"QUICK_LISTS", "1"}, {"WRITE", "1"}, {"WRITE_TEXT", "converted"}});
-  env.set("PXL_MAGICK", engine.string());
-  fs::path folder = dir / LATIN1;
+  env.set("PXL_MAGICK", platform::path_bytes(engine));
+  fs::path folder = dir / ODD;
   test::write_file(folder / "photo.psd", "psd bytes");  // only the engine reads it
   test::write_file(folder / "card.ppm", ppm(3, 2));
   auto probed = call("probe_files", {{"paths", {path_wire_text(folder)}}});
@@ -192,32 +237,35 @@ TEST_F(PathsTest, OutputsLandInAFolderWhoseNameIsNotUtf8) {
     }
     EXPECT_EQ(done, 2u);
   }
-  EXPECT_FALSE(fs::exists(dir / LOOK_ALIKE));
+  EXPECT_FALSE(fs::exists(dir / platform::path_from_bytes(LOOK_ALIKE)));
   for (auto& e : fs::recursive_directory_iterator(dir)) {
-    EXPECT_FALSE(e.path().filename().string().ends_with(".part")) << e.path();
+    EXPECT_FALSE(platform::path_bytes(e.path().filename()).ends_with(".part")) << path_text(e.path());
   }
 }
 
 // The history keeps the output's own path: "exists" looks at that file, not at its look-alike.
 TEST_F(PathsTest, HistoryEntriesLeadToTheirOwnFiles) {
-  fs::path out = dir / "out" / (LATIN1 + ".png");
+  if (UTF16_NAMES && test::running_under_wine()) GTEST_SKIP() << WINE_REFUSES_LONE_SURROGATES;
+  fs::path out = dir / "out" / with_extension(ODD, ".png");
   test::write_file(out, "png");
-  record_conversion(dir / "in" / (LATIN1 + ".ppm"), out, "PNG");
+  const fs::path source = dir / "in" / with_extension(ODD, ".ppm");
+  record_conversion(source, out, "PNG");
   auto list = history_list();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["exists"], true);
   EXPECT_EQ(path_from_wire(list[0]["file"].get<std::string>()), out);
-  EXPECT_EQ(path_from_wire(list[0]["src"].get<std::string>()), dir / "in" / (LATIN1 + ".ppm"));
+  EXPECT_EQ(path_from_wire(list[0]["src"].get<std::string>()), source);
   history_remove(list[0]["file"].get<std::string>());
   EXPECT_TRUE(history_list().empty());
 }
 
 // Paths handed over at start keep their bytes too.
 TEST_F(PathsTest, AddedPathsKeepTheirBytes) {
-  fs::path file = dir / (LATIN1 + ".ppm");
+  if (UTF16_NAMES && test::running_under_wine()) GTEST_SKIP() << WINE_REFUSES_LONE_SURROGATES;
+  fs::path file = dir / with_extension(ODD, ".ppm");
   test::write_file(file, ppm(3, 2));
-  test::write_file(dir / (LOOK_ALIKE + ".ppm"), ppm(5, 4));
-  env.set("PXL_ADD", file.string() + "|" + (dir / "other.ppm").string());
+  test::write_file(dir / platform::path_from_bytes(LOOK_ALIKE + ".ppm"), ppm(5, 4));
+  env.set("PXL_ADD", platform::path_bytes(file) + "|" + platform::path_bytes(dir / "other.ppm"));
   start_add_task(app, std::chrono::milliseconds(0));
   ASSERT_TRUE(sink->wait_type("add"));
   json add;

@@ -26,8 +26,10 @@ TEST(OutputStem, Rules) {
   for (auto c : {Case{"/p/photo.png", "photo"}, Case{"/p/holiday.photo.jpg", "holiday.photo"},
                  Case{"/p/  .report..png", ".report"}, Case{"/p/....png", "image"},
                  Case{"/p/a<b.png", "a_b"}, Case{"/p/a\tb.png", "a_b"},
-                 Case{"/p/a:b|c?d*e\"f\\g.png", "a_b_c_d_e_f_g"}, Case{"/p/.png", ".png"},
-                 Case{"/p/ x .. .png", "x"}}) {
+                 Case{"/p/a:b|c?d*e\"f.png", "a_b_c_d_e_f"}, Case{"/p/.png", ".png"},
+                 Case{"/p/ x .. .png", "x"},
+                 // A backslash is part of a Linux name; on Windows it ends the folder's name.
+                 Case{"/p/f\\g.png", test::ON_WINDOWS ? "g" : "f_g"}}) {
     SCOPED_TRACE(c.source);
     EXPECT_EQ(output_stem(c.source), c.stem);
   }
@@ -35,7 +37,8 @@ TEST(OutputStem, Rules) {
   // 180 characters, not bytes.
   std::string umlauts;
   for (int i = 0; i < 200; ++i) umlauts += "\xC3\xA4";
-  EXPECT_EQ(output_stem("/p/" + umlauts + ".png").size(), 360u);
+  EXPECT_EQ(output_stem(platform::path_from_bytes("/p/" + umlauts + ".png")),
+            umlauts.substr(0, 360));
 }
 
 TEST_F(PipelineTest, FreeNamesNeverTakeExistingClaimedOrSourcePaths) {
@@ -65,7 +68,8 @@ TEST_F(PipelineTest, FreeNamesNeverTakeExistingClaimedOrSourcePaths) {
   fs::create_directories(folder / "dir.jpg");
   EXPECT_EQ(claim("dir", "/x/dir.png"), folder / "dir (1).jpg");
   release_output_path(folder / "dir (1).jpg");
-  fs::create_symlink(dir / "nowhere", folder / "link.jpg");
+  std::string no_links;
+  if (!test::make_symlink(dir / "nowhere", folder / "link.jpg", no_links)) GTEST_SKIP() << no_links;
   EXPECT_EQ(claim("link", "/x/link.png"), folder / "link (1).jpg");
   release_output_path(folder / "link (1).jpg");
 }
@@ -120,6 +124,8 @@ TEST_F(PipelineTest, CollectionOrderDepthFilterAndDuplicates) {
   fs::path root = dir / "in";
   test::write_file(root / "b.png", "x");
   test::write_file(root / "B.png", "x");
+  // Whether this file system takes the two names for one file (Windows' do).
+  const bool folds_case = fs::equivalent(root / "b.png", root / "B.png");
   test::write_file(root / "a.PNG", "x");
   test::write_file(root / "c.txt", "x");
   test::write_file(root / "d.pdf", "x");
@@ -131,7 +137,7 @@ TEST_F(PipelineTest, CollectionOrderDepthFilterAndDuplicates) {
   auto files = collect_files({(root / "b.png").string(), root.string(), (dir / "missing").string(),
                               (root / "d.pdf").string()});
   std::vector<std::string> names;
-  for (auto& f : files) names.push_back(f.lexically_relative(root).string());
+  for (auto& f : files) names.push_back(f.lexically_relative(root).generic_string());
   // Ordinal order puts "d2" before "level1.jpg"; the ninth level is not opened.
   std::vector<std::string> deep_files;
   std::string sub;
@@ -140,6 +146,7 @@ TEST_F(PipelineTest, CollectionOrderDepthFilterAndDuplicates) {
     deep_files.insert(deep_files.begin(), sub + "level" + std::to_string(i) + ".jpg");
   }
   std::vector<std::string> expected = {"b.png", "B.png", "a.PNG"};
+  if (folds_case) expected.erase(expected.begin() + 1);
   expected.insert(expected.end(), deep_files.begin(), deep_files.end());
   expected.push_back("d.pdf");  // given directly: taken whatever its extension
   EXPECT_EQ(names, expected);

@@ -30,7 +30,7 @@ class SafeWritesTest : public test::TempDirTest {
     settings.format = find_format(format);
     settings.folder = std::move(out);
     BatchFolders folders;
-    run_job(sink, {1, source.string()}, settings, std::make_shared<std::atomic<bool>>(false), folders);
+    run_job(sink, {1, source}, settings, std::make_shared<std::atomic<bool>>(false), folders);
     return sink.events();
   }
 
@@ -43,7 +43,9 @@ class SafeWritesTest : public test::TempDirTest {
   // Every name in `folder`.
   std::set<std::string> names_in(const fs::path& folder) {
     std::set<std::string> names;
-    for (auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    for (auto& e : fs::directory_iterator(folder)) {
+      names.insert(platform::path_bytes(e.path().filename()));
+    }
     return names;
   }
 };
@@ -53,8 +55,9 @@ TEST_F(SafeWritesTest, LinksAtTemporaryNamesAreNeverWrittenThrough) {
   test::write_file(victim, "alias ll='ls -l'\n");
   fs::path source = sample(dir / "dl" / "holiday.qoi");
   // The names a temporary file of holiday.ppm was or could plainly be given.
+  std::string no_links;
   for (const char* name : {"holiday.ppm.part", ".holiday.ppm.part", "holiday (1).ppm.part"}) {
-    fs::create_symlink(victim, dir / "dl" / name);
+    if (!test::make_symlink(victim, dir / "dl" / name, no_links)) GTEST_SKIP() << no_links;
   }
   auto events = convert(source, "ppm");
   ASSERT_EQ(events.size(), 2u);
@@ -67,7 +70,7 @@ TEST_F(SafeWritesTest, LinksAtTemporaryNamesAreNeverWrittenThrough) {
   EXPECT_EQ(names_in(dir / "dl").size(), 5u);  // source, output, the three links
 
   // The creation itself: anything at the name, a dangling link included, refuses it.
-  fs::create_symlink(dir / "dl" / "not-yet", dir / "dl" / "dangling");
+  ASSERT_TRUE(test::make_symlink(dir / "dl" / "not-yet", dir / "dl" / "dangling", no_links));
   for (const char* name : {"holiday.ppm.part", "dangling", "holiday.qoi"}) {
     auto made = platform::create_new_file(dir / "dl" / name);
     ASSERT_FALSE(made) << name;
@@ -95,15 +98,17 @@ TEST_F(SafeWritesTest, FailedJobDeletesOnlyItsOwnTemporaryFile) {
 }
 
 TEST_F(SafeWritesTest, LongNamesAreCutByBytesToFitWithTheirTemporaryName) {
-  // 255 bytes: the longest name Linux allows, 'ä' included so a cut could split a character.
+  // 255 bytes: the longest name Linux allows (Windows allows 255 UTF-16 units: 254 here), 'ä'
+  // included so a cut could split a character.
   std::string stem = "\xC3\xA4" + std::string(249, 'a');
-  fs::path source = sample(dir / "in" / (stem + ".qoi"));
-  ASSERT_EQ(source.filename().string().size(), 255u);
+  fs::path source = sample(dir / "in" / platform::path_from_bytes(stem + ".qoi"));
+  ASSERT_EQ(platform::path_bytes(source.filename()).size(), 255u);
   test::write_file(dir / "out" / "placeholder", "");
   auto events = convert(source, "png", dir / "out");
   ASSERT_EQ(events.size(), 2u);
   ASSERT_EQ(events[1]["type"], "done") << events[1].dump();
-  std::string name = fs::path(events[1]["out"].get<std::string>()).filename().string();
+  std::string name =
+      platform::path_bytes(path_from_wire(events[1]["out"].get<std::string>()).filename());
   EXPECT_TRUE(
       name.starts_with("\xC3\xA4"
                        "aaaa"));
@@ -114,19 +119,27 @@ TEST_F(SafeWritesTest, LongNamesAreCutByBytesToFitWithTheirTemporaryName) {
   for (int i = 0; i < 180; ++i) umlauts += "\xC3\xA4";
   auto claimed = claim_output_path(dir / "out", umlauts, "jpeg", "/x/y.png");
   ASSERT_TRUE(claimed) << claimed.error();
-  std::string cut = claimed->filename().string();
+  std::string cut = platform::path_bytes(claimed->filename());
   release_output_path(*claimed);
   EXPECT_TRUE(is_valid_utf8(cut));
   EXPECT_LE(cut.size() + TEMP_NAME_EXTRA + 7, 255u);  // room left for " (9999)"
 }
 
 TEST_F(SafeWritesTest, NameSearchEndsOnAnythingButNotFound) {
-  // A folder path so long that every candidate is too long for the system.
+  // A folder path so long that every candidate is too long for the system (Linux takes 4096
+  // bytes, Windows 32767 UTF-16 units).
   fs::path deep = dir;
-  while (deep.string().size() < 4100) deep /= std::string(200, 'd');
+  const size_t too_long = test::ON_WINDOWS ? 32800 : 4100;
+  while (platform::path_bytes(deep).size() < too_long) deep /= std::string(200, 'd');
   auto r = claim_output_path(deep, "photo", "jpg", "/x/photo.png");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "File name too long (os error 36)");
+  // Wine hands the name to Linux, which answers "not found" for a folder that is not there
+  // before any limit of Windows' applies.
+  const bool wine = test::ON_WINDOWS && test::running_under_wine();
+  if (!wine) {
+    EXPECT_EQ(r.error(),
+              platform::system_error_text(std::make_error_code(std::errc::filename_too_long)));
+  }
   // Cancel is honoured during the search.
   auto cancel = std::make_shared<std::atomic<bool>>(true);
   r = claim_output_path(dir, "photo", "jpg", "/x/photo.png", cancel);
@@ -142,6 +155,10 @@ TEST_F(SafeWritesTest, NameSearchEndsOnAnythingButNotFound) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(r->filename().string().starts_with("p-")) << *r;
   release_output_path(*r);
+  if (wine) {
+    GTEST_SKIP() << "under Wine a path longer than Windows allows is \"not found\" (Wine hands it "
+                    "to Linux): the search's end on it is checked on Windows";
+  }
 }
 
 #ifndef _WIN32

@@ -33,12 +33,26 @@ TEST_F(SettingsTest, DefaultsOnFreshStartAndDataFolderCreated) {
   EXPECT_FALSE(fs::exists(settings_path()));
 }
 
+// Windows has no XDG folders: its own folders come from the variables, else from the system's
+// known folders (WindowsTest.WithoutTheVariablesTheKnownFoldersCount).
+bool inside(const fs::path& path, const fs::path& folder) {
+  const fs::path rest = path.lexically_relative(folder);
+  return !rest.empty() && *rest.begin() != "..";
+}
+
 TEST_F(SettingsTest, XdgFoldersWhenWindowsVariablesAreUnset) {
   env.unset("APPDATA");
   env.unset("USERPROFILE");
-  env.set("HOME", (dir / "xhome").string());
-  env.set("XDG_CONFIG_HOME", (dir / "xdgconf").string());
+  env.set("HOME", platform::path_bytes(dir / "xhome"));
+  env.set("XDG_CONFIG_HOME", platform::path_bytes(dir / "xdgconf"));
   write_file(dir / "xdgconf" / "user-dirs.dirs", "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+  if (test::ON_WINDOWS) {
+    // HOME and the XDG variables mean nothing there.
+    EXPECT_FALSE(inside(data_dir(), dir)) << data_dir();
+    EXPECT_FALSE(inside(platform::path_from_bytes(default_settings().folder), dir))
+        << default_settings().folder;
+    return;
+  }
   EXPECT_EQ(data_dir(), dir / "xdgconf" / "Pictrel");
   EXPECT_EQ(default_settings().folder, (dir / "xhome" / "Bilder" / "Pictrel").string());
   fs::remove(dir / "xdgconf" / "user-dirs.dirs");
@@ -46,12 +60,22 @@ TEST_F(SettingsTest, XdgFoldersWhenWindowsVariablesAreUnset) {
 }
 
 // The web view's profile is a cache: under ~/.cache, and an earlier version's copy under
-// ~/.local/share moves there once, leaving no folder behind.
+// ~/.local/share moves there once, leaving no folder behind. On Windows it is in the local (not
+// roaming) application data, and no earlier version left one anywhere.
 TEST_F(SettingsTest, WebViewProfileLivesInTheCacheFolder) {
-  env.set("HOME", (dir / "xhome").string());
+  env.set("HOME", platform::path_bytes(dir / "xhome"));
   env.unset("XDG_CACHE_HOME");
   env.unset("XDG_DATA_HOME");
   const fs::path old = dir / "xhome" / ".local" / "share" / "pictrel" / "webview";
+  if (test::ON_WINDOWS) {
+    EXPECT_EQ(platform::webview_profile_dir(), dir / "localappdata" / "Pictrel" / "webview");
+    EXPECT_TRUE(platform::old_webview_profile_dir().empty());
+    write_file(old / "data" / "localstorage" / "theme", "dark");
+    platform::move_old_webview_profile();
+    EXPECT_EQ(read_file(old / "data" / "localstorage" / "theme"), "dark");  // not Pictrel's
+    EXPECT_FALSE(fs::exists(platform::webview_profile_dir()));
+    return;
+  }
   const fs::path now = dir / "xhome" / ".cache" / "pictrel" / "webview";
   EXPECT_EQ(platform::webview_profile_dir(), now);
   write_file(old / "data" / "localstorage" / "theme", "dark");
