@@ -13,9 +13,11 @@
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "net_test_support.hpp"
+#include "platform/installation.hpp"
 #include "release_signing.hpp"
 #include "util/release_key.hpp"
 #include "util/digest.hpp"
+#include "util/text.hpp"
 
 namespace pxl {
 namespace {
@@ -23,8 +25,19 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* GOOD_ENGINE = "#!/bin/sh\nexit 0\n";
-constexpr const char* BROKEN_ENGINE = "#!/bin/sh\nexit 1\n";
+// The engine program inside a download: on Linux a script; on Windows magick.exe, here the fake
+// engine itself (it answers -version with status 0), or a file that holds no program at all.
+const std::string GOOD_ENGINE =
+    test::ON_WINDOWS ? test::read_file(test::FAKE_ENGINE) : "#!/bin/sh\nexit 0\n";
+const std::string BROKEN_ENGINE = test::ON_WINDOWS ? "not a program\n" : "#!/bin/sh\nexit 1\n";
+// The program's name in an archive's folder: "magick", on Windows "magick.exe".
+std::string program_in(const std::string& folder) {
+  return folder + "/" + test::program_file_name("magick");
+}
+// Engine libraries as each system names them.
+const std::string CORE_LIBRARY =
+    test::ON_WINDOWS ? "CORE_RL_MagickCore_.dll" : "libMagickCore-7.Q16HDRI.so.10";
+const std::string OTHER_LIBRARY = test::ON_WINDOWS ? "libfoo.dll" : "libfoo.so";
 // Stands in for ImageMagick's AppImage: run as it is it fails as the real one does without
 // FUSE; with --appimage-extract it unpacks a tree whose AppRun starts usr/bin/magick (each
 // extraction is counted in ../extracted, beside the folder it unpacks into).
@@ -43,7 +56,10 @@ echo squashfs-root/AppRun
 )SH";
 const fs::path BSDTAR = "/usr/bin/bsdtar";
 constexpr const char* RELEASE_PATH = "/repos/ImageMagick/ImageMagick/releases/latest";
-constexpr const char* ASSET_PATH = "/assets/ImageMagick-7.1.2-30-gcc-x86_64.AppImage";
+// The release's asset for this system: the GCC AppImage on Linux, the portable 7z on Windows.
+const std::string ASSET_NAME =
+    std::string("ImageMagick-7.1.2-30") + platform::ENGINE_RELEASE_ASSET_SUFFIX;
+const std::string ASSET_PATH = "/assets/" + ASSET_NAME;
 
 // Records each event with the wall-clock time it arrived.
 class TimedSink : public EventSink {
@@ -104,14 +120,15 @@ class EngineInstallTest : public test::TempDirTest {
     env.set("PXL_RELEASES_API", server.base());
 
     // No ImageMagick of the system's is found: PATH holds only the unpacker.
+    // (On Windows the unpacker is System32's tar.exe.)
     fs::path tools = dir / "tools";
     fs::create_directories(tools);
-    fs::create_symlink(BSDTAR, tools / "bsdtar");
+    if (!test::ON_WINDOWS) fs::create_symlink(BSDTAR, tools / "bsdtar");
     search_engines_on({tools});
 
-    maker.bytes = make_zip({{"ImageMagick-7/bin/magick", GOOD_ENGINE}});
+    maker.bytes = make_zip({{program_in("ImageMagick-7/bin"), GOOD_ENGINE}});
     sign_maker_archive();
-    asset.bytes = FAKE_APPIMAGE;
+    asset.bytes = good_release();
     listing = rate_limited();
 
     auto route = [this](Archive* which, bool* in_use) {
@@ -125,7 +142,7 @@ class EngineInstallTest : public test::TempDirTest {
       };
     };
     server.http().Get("/pxl/engine/magick.zip", route(&maker, &maker_in_use));
-    server.http().Get(ASSET_PATH, route(&asset, &asset_in_use));
+    server.http().Get(ASSET_PATH.c_str(), route(&asset, &asset_in_use));
     server.http().Get("/pxl/engine/magick.json",
                       [this](const httplib::Request&, httplib::Response& res) {
                         std::lock_guard lock(mu);
@@ -147,24 +164,49 @@ class EngineInstallTest : public test::TempDirTest {
     TempDirTest::TearDown();
   }
 
-  // A ZIP made with bsdtar from (path, contents) pairs, every file executable, and (path,
-  // target) pairs stored as symbolic links.
+  // A ZIP (or, by `type`, another archive) made with the system's tar (bsdtar) from (path,
+  // contents) pairs, every file executable, and (path, target) pairs stored as symbolic links
+  // (only where this user may make links: see links_possible).
   std::string make_zip(const std::vector<std::pair<std::string, std::string>>& files,
-                       const std::vector<std::pair<std::string, fs::path>>& links = {}) {
+                       const std::vector<std::pair<std::string, fs::path>>& links = {},
+                       const std::string& type = "zip") {
     fs::path src = dir / ("zipsrc" + std::to_string(zips));
-    fs::path out = dir / ("archive" + std::to_string(zips++) + ".zip");
+    fs::path out = dir / ("archive" + std::to_string(zips++) + "." + type);
     for (auto& [path, contents] : files) {
       test::write_file(src / path, contents);
       fs::permissions(src / path, fs::perms::owner_all, fs::perm_options::add);
     }
     for (auto& [path, target] : links) {
       fs::create_directories((src / path).parent_path());
-      fs::create_symlink(target, src / path);
+      std::string why_not;
+      EXPECT_TRUE(test::make_symlink(target, src / path, why_not)) << why_not;
     }
-    std::string cmd = "bsdtar -a -cf '" + out.string() + "' -C '" + src.string() + "' .";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    platform::ProcessSpec pack;
+    pack.program = platform::tar_program();
+    pack.args = {"-a", "-cf", platform::path_bytes(out), "-C", platform::path_bytes(src), "."};
+    auto packed = platform::run_process(pack);
+    EXPECT_TRUE(packed && packed->success()) << (packed ? packed->err : packed.error());
     fs::remove_all(src);
     return test::read_file(out);
+  }
+  // Whether this user may make symbolic links here; why not in `no_links` when not.
+  bool links_possible() {
+    if (!links_checked) {
+      links_checked = true;
+      fs::path probe = dir / "link-probe";
+      if (test::make_symlink(dir / "nowhere", probe, no_links)) fs::remove(probe);
+    }
+    return no_links.empty();
+  }
+  // What the release offers for this system that installs: on Linux the AppImage, on Windows
+  // the portable build's 7z with magick.exe and its files in one folder.
+  std::string good_release() {
+    if (platform::ENGINE_RELEASE_IS_APPIMAGE) return FAKE_APPIMAGE;
+    const std::string folder = "ImageMagick-7.1.2-30-portable-Q16-x64";
+    return make_zip({{program_in(folder), GOOD_ENGINE},
+                     {folder + "/colors.xml", "<xml/>"},
+                     {folder + "/README.md", "not kept"}},
+                    {}, platform::ENGINE_RELEASE_EXTENSION);
   }
   void sign_maker_archive(const std::string& secret = "") {
     auto m = release::engine_manifest(secret.empty() ? keys.secret_b64 : secret, maker.bytes);
@@ -175,19 +217,20 @@ class EngineInstallTest : public test::TempDirTest {
     return {{"message", "API rate limit exceeded for 127.0.0.1."},
             {"documentation_url", "https://docs.github.com/rest"}};
   }
+  // The other systems' and compilers' assets come first; the first asset for this system wins.
   json release_listing(const std::string& digest) {
-    return {{"tag_name", "7.1.2-30"},
-            {"assets",
-             {{{"name", 7}, {"browser_download_url", server.url("/wrong")}},
-              {{"name", "ImageMagick-7.1.2-30-portable-Q16-x64.7z"},
-               {"browser_download_url", server.url("/wrong")}},
-              {{"name", "ImageMagick-7.1.2-30-clang-x86_64.AppImage"},
-               {"browser_download_url", server.url("/wrong")}},
-              {{"name", "ImageMagick-7.1.2-30-gcc-x86_64.AppImage"},
-               {"browser_download_url", server.url(ASSET_PATH)},
-               {"digest", digest}},
-              {{"name", "ImageMagick-7.1.2-30-gcc-x86_64.AppImage"},
-               {"browser_download_url", server.url("/wrong")}}}}};
+    json assets = {{{"name", 7}, {"browser_download_url", server.url("/wrong")}}};
+    for (const char* suffix : {"-portable-Q16-x64.7z", "-portable-Q16-arm64.7z",
+                               "-clang-x86_64.AppImage", "-gcc-x86_64.AppImage"}) {
+      const std::string name = std::string("ImageMagick-7.1.2-30") + suffix;
+      if (name != ASSET_NAME) {
+        assets.push_back({{"name", name}, {"browser_download_url", server.url("/wrong")}});
+      }
+    }
+    assets.push_back(
+        {{"name", ASSET_NAME}, {"browser_download_url", server.url(ASSET_PATH)}, {"digest", digest}});
+    assets.push_back({{"name", ASSET_NAME}, {"browser_download_url", server.url("/wrong")}});
+    return {{"tag_name", "7.1.2-30"}, {"assets", assets}};
   }
   void serve_release(const std::string& bytes, const std::string& digest = "") {
     std::lock_guard lock(mu);
@@ -276,7 +319,7 @@ class EngineInstallTest : public test::TempDirTest {
             {"engine",
              {{"name", "ImageMagick"},
               {"version", version},
-              {"path", (engine_folder() / "magick").string()},
+              {"path", platform::path_bytes(engine_folder() / test::program_file_name("magick"))},
               {"source", "download"},
               {"reads", json::array()},
               {"read_count", 0}}}};
@@ -295,16 +338,18 @@ class EngineInstallTest : public test::TempDirTest {
   bool asset_in_use = false;
   bool overlapped = false;
   int zips = 0;
+  bool links_checked = false;
+  std::string no_links;
   std::shared_ptr<TimedSink> sink;
   AppState app;
 };
 
 TEST_F(EngineInstallTest, AlreadyInstalledCostsOneEventAndNoRequest) {
-  test::write_file(engine_folder() / "magick", GOOD_ENGINE);
+  test::write_file(engine_folder() / test::program_file_name("magick"), GOOD_ENGINE);
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(sink->events(), std::vector<json>{ready_event()});
   EXPECT_TRUE(server.seen().empty());
-  EXPECT_EQ(engine_files(), std::vector<std::string>{"magick"});
+  EXPECT_EQ(engine_files(), std::vector<std::string>{test::program_file_name("magick")});
 }
 
 TEST_F(EngineInstallTest, TheSystemsImageMagickIsUsedWithoutADownload) {
@@ -312,13 +357,21 @@ TEST_F(EngineInstallTest, TheSystemsImageMagickIsUsedWithoutADownload) {
   test::install_fake_engine(
       bin / "magick", {{"VERSION", "Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org"}});
   search_engines_on({dir / "tools", bin});
+  if (!platform::SEARCHES_SYSTEM_ENGINE) {
+    // Windows has no system ImageMagick: a magick.exe on PATH changes nothing, the maker's
+    // archive is installed.
+    ASSERT_TRUE(run().has_value()) << last_error();
+    EXPECT_EQ(server.count("/pxl/engine/magick.zip"), 1u);
+    EXPECT_EQ(sink->events().back(), ready_event());
+    return;
+  }
   ASSERT_TRUE(run().has_value());
   EXPECT_EQ(sink->events(), (std::vector<json>{{{"type", "engine"},
                                                 {"state", "ready"},
                                                 {"engine",
                                                  {{"name", "ImageMagick"},
                                                   {"version", "7.1.1-15"},
-                                                  {"path", (bin / "magick").string()},
+                                                  {"path", platform::path_bytes(bin / "magick")},
                                                   {"source", "system"},
                                                   {"reads", json::array()},
                                                   {"read_count", 0}}}}}));
@@ -351,6 +404,15 @@ TEST_F(EngineInstallTest, APackagedProgramNeverDownloads) {
   test::install_fake_engine(
       bin / "magick", {{"VERSION", "Version: ImageMagick 7.1.1-15 Q16-HDRI x86_64 https://imagemagick.org"}});
   search_engines_on({dir / "tools", bin});
+  if (!platform::SEARCHES_SYSTEM_ENGINE) {
+    // (Windows has no package manager of ours, nor a system ImageMagick to look for: nothing
+    // is found, and still nothing is fetched.)
+    EXPECT_FALSE(platform::installed_by_package());
+    EXPECT_FALSE(retry().has_value());
+    EXPECT_TRUE(server.seen().empty());
+    EXPECT_FALSE(fs::exists(engine_folder()));
+    return;
+  }
   auto found = retry();
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(sink->events().back()["state"], "ready");
@@ -359,9 +421,9 @@ TEST_F(EngineInstallTest, APackagedProgramNeverDownloads) {
 }
 
 TEST_F(EngineInstallTest, MakersArchiveKeepsOnlyTheProgramsFolder) {
-  maker.bytes = make_zip({{"ImageMagick-7/sub/magick", GOOD_ENGINE},
-                          {"ImageMagick-7/sub/libMagickCore-7.Q16HDRI.so.10", "lib"},
-                          {"ImageMagick-7/sub/libfoo.so", "lib"},
+  maker.bytes = make_zip({{program_in("ImageMagick-7/sub"), GOOD_ENGINE},
+                          {"ImageMagick-7/sub/" + CORE_LIBRARY, "lib"},
+                          {"ImageMagick-7/sub/" + OTHER_LIBRARY, "lib"},
                           {"ImageMagick-7/sub/colors.xml", "<xml/>"},
                           {"ImageMagick-7/sub/sRGB.ICC", "icc"},
                           {"ImageMagick-7/sub/LICENSE.txt", "text"},
@@ -371,9 +433,10 @@ TEST_F(EngineInstallTest, MakersArchiveKeepsOnlyTheProgramsFolder) {
   sign_maker_archive();
   auto result = run();
   ASSERT_TRUE(result.has_value()) << result.error() << " / " << last_error();
-  EXPECT_EQ(engine_files(),
-            (std::vector<std::string>{"LICENSE.txt", "colors.xml", "libMagickCore-7.Q16HDRI.so.10",
-                                      "libfoo.so", "magick", "sRGB.ICC"}));
+  std::vector<std::string> kept = {"LICENSE.txt", "colors.xml", CORE_LIBRARY, OTHER_LIBRARY,
+                                   test::program_file_name("magick"), "sRGB.ICC"};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(engine_files(), kept);
   EXPECT_TRUE(engine_ready());
   auto states = sink->states();
   ASSERT_GE(states.size(), 3u);
@@ -391,7 +454,19 @@ TEST_F(EngineInstallTest, MakersArchiveKeepsOnlyTheProgramsFolder) {
 
 TEST_F(EngineInstallTest, ReleaseAppImageIsUnpackedOnceAndRunsWithoutFuse) {
   env.set("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-  serve_release(FAKE_APPIMAGE);
+  serve_release(good_release());
+  if (!platform::ENGINE_RELEASE_IS_APPIMAGE) {
+    // Windows' release is the portable build's 7z: unpacked like the maker's archive, its
+    // program's folder kept.
+    ASSERT_TRUE(run().has_value()) << last_error();
+    EXPECT_EQ(engine_files(),
+              (std::vector<std::string>{"colors.xml", test::program_file_name("magick")}));
+    EXPECT_EQ(server.count(ASSET_PATH), 1u);
+    EXPECT_EQ(server.count("/wrong"), 0u);
+    EXPECT_EQ(sink->events().back(), ready_event());
+    EXPECT_TRUE(test_engine());
+    return;
+  }
   ASSERT_TRUE(run().has_value()) << last_error();
   // The tree is kept, the download is gone, and the program is a link to the tree's AppRun.
   EXPECT_EQ(engine_files(), (std::vector<std::string>{"appimage", "extracted", "magick"}));
@@ -412,14 +487,18 @@ struct FailureCase {
   const char* name;
   std::function<void(EngineInstallTest&)> arrange;
   std::string error;  // the "error" event's text; "*" for any client text
+  bool needs_links = false;  // the archive holds a symbolic link
 };
 
 TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
-  const std::vector<FailureCase> cases = {
+  const std::string release = good_release();
+  const std::string not_in_download =
+      std::string(platform::ENGINE_PROGRAM_NAME) + " was not in the download";
+  std::vector<FailureCase> cases = {
       {"both sources answer with errors",
-       [](EngineInstallTest& t) {
+       [&](EngineInstallTest& t) {
          t.maker.delivery = Delivery::not_found;
-         t.serve_release(FAKE_APPIMAGE);
+         t.serve_release(release);
          t.asset.delivery = Delivery::missing;
        },
        "HTTP 503 Service Unavailable"},
@@ -440,15 +519,15 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
        [](EngineInstallTest& t) { t.sign_maker_archive(release::make_key_pair().secret_b64); },
        ENGINE_NOT_VERIFIED},
       {"release asset with a wrong digest",
-       [](EngineInstallTest& t) {
+       [&](EngineInstallTest& t) {
          t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-         t.serve_release(FAKE_APPIMAGE, "sha256:" + sha256_hex("something else"));
+         t.serve_release(release, "sha256:" + sha256_hex("something else"));
        },
        ENGINE_NOT_VERIFIED},
       {"release asset without a digest",
-       [](EngineInstallTest& t) {
+       [&](EngineInstallTest& t) {
          t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-         t.serve_release(FAKE_APPIMAGE, "none");
+         t.serve_release(release, "none");
        },
        ENGINE_NOT_VERIFIED},
       {"archive without the program",
@@ -456,7 +535,7 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
          t.maker.bytes = t.make_zip({{"bin/convert", GOOD_ENGINE}});
          t.sign_maker_archive();
        },
-       "magick was not in the download"},
+       not_in_download},
       {"not an archive",
        [](EngineInstallTest& t) {
          t.maker.bytes = "this is not a zip file at all";
@@ -465,31 +544,57 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
        "Could not unpack the engine."},
       {"archive whose program is a link",
        [](EngineInstallTest& t) {
-         t.maker.bytes = t.make_zip({{"bin/colors.xml", "<xml/>"}}, {{"bin/magick", "/bin/sh"}});
+         // (To a program outside the archive: /bin/sh, on Windows the system's cmd.exe.)
+         const fs::path shell = test::ON_WINDOWS ? fs::path("C:\\windows\\system32\\cmd.exe")
+                                                 : fs::path("/bin/sh");
+         t.maker.bytes = t.make_zip({{"bin/colors.xml", "<xml/>"}}, {{program_in("bin"), shell}});
          t.sign_maker_archive();
        },
-       ENGINE_NOT_PLAIN},
-      {"AppImage whose entry point leads out of its tree",
-       [](EngineInstallTest& t) {
-         t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-         t.serve_release(
-             "#!/bin/sh\nPATH=/usr/bin:/bin\nmkdir squashfs-root && ln -s /bin/sh "
-             "squashfs-root/AppRun\n");
-       },
-       ENGINE_NOT_PLAIN},
-      {"AppImage that cannot unpack itself",
-       [](EngineInstallTest& t) {
-         t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
-         t.serve_release("#!/bin/sh\nexit 1\n");
-       },
-       "Could not unpack the engine."},
+       ENGINE_NOT_PLAIN, true},
   };
+  if (platform::ENGINE_RELEASE_IS_APPIMAGE) {
+    cases.push_back({"AppImage whose entry point leads out of its tree",
+                     [](EngineInstallTest& t) {
+                       t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+                       t.serve_release(
+                           "#!/bin/sh\nPATH=/usr/bin:/bin\nmkdir squashfs-root && ln -s /bin/sh "
+                           "squashfs-root/AppRun\n");
+                     },
+                     ENGINE_NOT_PLAIN});
+    cases.push_back({"AppImage that cannot unpack itself",
+                     [](EngineInstallTest& t) {
+                       t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+                       t.serve_release("#!/bin/sh\nexit 1\n");
+                     },
+                     "Could not unpack the engine."});
+  } else {
+    // The release's 7z is checked as the maker's archive is.
+    cases.push_back({"release archive without the program",
+                     [&](EngineInstallTest& t) {
+                       t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+                       t.serve_release(t.make_zip({{"bin/convert.exe", GOOD_ENGINE}}, {},
+                                                  platform::ENGINE_RELEASE_EXTENSION));
+                     },
+                     not_in_download});
+    cases.push_back({"release asset that is no archive",
+                     [](EngineInstallTest& t) {
+                       t.set_env("PXL_DOWNLOAD_HOST", "http://127.0.0.1:9");
+                       t.serve_release("7z? not at all");
+                     },
+                     "Could not unpack the engine."});
+  }
+  const std::string good_maker = make_zip({{program_in("ImageMagick-7/bin"), GOOD_ENGINE}});
+  std::vector<std::string> left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_links && !links_possible()) {
+      left_out.push_back(c.name);
+      continue;
+    }
     {
       std::lock_guard lock(mu);
-      maker = Archive{make_zip({{"ImageMagick-7/bin/magick", GOOD_ENGINE}}), Delivery::whole};
-      asset = Archive{FAKE_APPIMAGE, Delivery::whole};
+      maker = Archive{good_maker, Delivery::whole};
+      asset = Archive{release, Delivery::whole};
       listing = rate_limited();
     }
     sign_maker_archive();
@@ -501,8 +606,7 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), engine_install_failure(last_error()));
     EXPECT_EQ(sink->states().back(), "error");
-    EXPECT_EQ(sink->events().back()["hint"],
-              "Install ImageMagick with your package manager, then press Try again.");
+    EXPECT_EQ(sink->events().back()["hint"], platform::SYSTEM_ENGINE_HINT);
     if (c.error == "*") {
       EXPECT_FALSE(last_error().empty());
       EXPECT_NE(last_error(), "The download was cut off.");
@@ -512,35 +616,49 @@ TEST_F(EngineInstallTest, FailuresReportTheLastSourcesText) {
     // Nothing unpacked or kept, no download file left.
     EXPECT_TRUE(engine_files().empty()) << ::testing::PrintToString(engine_files());
   }
+  if (!left_out.empty()) {
+    GTEST_SKIP() << ::testing::PrintToString(left_out) << " left out: " << no_links;
+  }
 }
 
 TEST_F(EngineInstallTest, AProgramThatDoesNotStartIsDeletedAndTheNextSourceTried) {
-  maker.bytes = make_zip({{"bin/magick", BROKEN_ENGINE}, {"bin/colors.xml", "<xml/>"}});
+  maker.bytes = make_zip({{program_in("bin"), BROKEN_ENGINE}, {"bin/colors.xml", "<xml/>"}});
   sign_maker_archive();
   env.set("PXL_DOWNLOAD_HOST", server.base());
+  const fs::path program = engine_folder() / test::program_file_name("magick");
   {
     // Alone, the broken program fails with the start-test text and is removed.
     test::ScopedEnv only_maker;
     only_maker.set("PXL_RELEASES_API", "http://127.0.0.1:9");
     ASSERT_FALSE(run().has_value());
     EXPECT_EQ(last_error(), "The engine does not run on this PC.");
-    EXPECT_FALSE(fs::exists(engine_folder() / "magick"));
+    EXPECT_FALSE(fs::exists(program));
   }
-  serve_release(FAKE_APPIMAGE);
+  serve_release(good_release());
   ASSERT_TRUE(run().has_value()) << last_error();
-  EXPECT_EQ(fs::read_symlink(engine_folder() / "magick"), fs::path("appimage") / "AppRun");
+  if (platform::ENGINE_RELEASE_IS_APPIMAGE) {
+    EXPECT_EQ(fs::read_symlink(program), fs::path("appimage") / "AppRun");
+  } else {
+    EXPECT_EQ(server.count(ASSET_PATH), 1u);
+    EXPECT_EQ(test::read_file(program), GOOD_ENGINE);
+  }
 }
 
 TEST_F(EngineInstallTest, LinksInTheArchiveAreNeverKeptNorTouched) {
+  if (!links_possible()) GTEST_SKIP() << no_links;
   fs::path user_file = dir / "home" / "notes.txt";
   test::write_file(user_file, "mine");
   fs::permissions(user_file, fs::perms::owner_read | fs::perms::owner_write,
                   fs::perm_options::replace);
-  maker.bytes = make_zip({{"bin/magick", GOOD_ENGINE}, {"bin/colors.xml", "<xml/>"}},
-                         {{"bin/libuser.so", user_file}, {"bin/delegates.xml", "/etc/passwd"}});
+  const fs::path system_file =
+      test::ON_WINDOWS ? fs::path("C:\\windows\\win.ini") : fs::path("/etc/passwd");
+  maker.bytes = make_zip({{program_in("bin"), GOOD_ENGINE}, {"bin/colors.xml", "<xml/>"}},
+                         {{"bin/libuser" + std::string(platform::SHARED_LIBRARY_SUFFIX), user_file},
+                          {"bin/delegates.xml", system_file}});
   sign_maker_archive();
   ASSERT_TRUE(run().has_value()) << last_error();
-  EXPECT_EQ(engine_files(), (std::vector<std::string>{"colors.xml", "magick"}));
+  EXPECT_EQ(engine_files(),
+            (std::vector<std::string>{"colors.xml", test::program_file_name("magick")}));
   EXPECT_EQ(fs::status(user_file).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(test::read_file(user_file), "mine");
@@ -562,7 +680,7 @@ TEST_F(EngineInstallTest, ProgressOfALargeSlowDownloadIsPaced) {
   std::string filler(3 << 20, '\0');
   std::mt19937 random(7);  // incompressible, so the archive stays about 3 MB
   for (auto& c : filler) c = static_cast<char>(random());
-  maker.bytes = make_zip({{"bin/magick", GOOD_ENGINE}, {"bin/filler.bin", filler}});
+  maker.bytes = make_zip({{program_in("bin"), GOOD_ENGINE}, {"bin/filler.bin", filler}});
   maker.delivery = Delivery::slow;
   sign_maker_archive();
   ASSERT_TRUE(run().has_value()) << last_error();
@@ -590,7 +708,7 @@ TEST_F(EngineInstallTest, ProgressOfALargeSlowDownloadIsPaced) {
 
 TEST_F(EngineInstallTest, TwoRunsNeverDownloadTogether) {
   std::string filler(1 << 20, 'f');
-  maker.bytes = make_zip({{"bin/magick", GOOD_ENGINE}, {"bin/filler.bin", filler}});
+  maker.bytes = make_zip({{program_in("bin"), GOOD_ENGINE}, {"bin/filler.bin", filler}});
   maker.delivery = Delivery::slow;
   sign_maker_archive();
   auto first = std::async(std::launch::async, [&] { return run(); });
@@ -616,10 +734,11 @@ TEST_F(EngineInstallTest, SourcesPickTheFirstMatchingAsset) {
     listing = bad;
     EXPECT_EQ(engine_sources(*app.http).size(), 1u) << bad.dump();
   }
-  EXPECT_TRUE(is_kept_engine_file("MAGICK"));
-  EXPECT_TRUE(is_kept_engine_file("libMagickWand-7.Q16HDRI.so.10.0.2"));
+  EXPECT_TRUE(is_kept_engine_file(ascii_upper(test::program_file_name("magick"))));
+  EXPECT_TRUE(is_kept_engine_file(test::ON_WINDOWS ? "CORE_RL_MagickWand_.DLL"
+                                                   : "libMagickWand-7.Q16HDRI.so.10.0.2"));
   EXPECT_FALSE(is_kept_engine_file("magick.sh"));
-  EXPECT_FALSE(is_kept_engine_file("libsomething.sonar"));
+  EXPECT_FALSE(is_kept_engine_file(test::ON_WINDOWS ? "libsomething.dllx" : "libsomething.sonar"));
 }
 
 TEST_F(EngineInstallTest, StartupTaskAndRetryCommand) {
@@ -638,8 +757,8 @@ TEST_F(EngineInstallTest, StartupTaskAndRetryCommand) {
   ASSERT_FALSE(failed.has_value());
   // The real reason and the other way to get an engine, not a guess about the network.
   EXPECT_EQ(failed.error(),
-            "The extra-formats engine could not be installed: HTTP 503 Service Unavailable. "
-            "Install ImageMagick with your package manager, then press Try again.");
+            "The extra-formats engine could not be installed: HTTP 503 Service Unavailable. " +
+                std::string(platform::SYSTEM_ENGINE_HINT));
 
   maker.delivery = Delivery::whole;
   auto installed = retry();

@@ -3,6 +3,8 @@
 // names the engine could misread, with stand-in programs (the real engine: engine_test.cpp).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "convert/probe.hpp"
 #include "engine/engine_dialect.hpp"
 #include "engine/engine_input.hpp"
@@ -26,8 +28,17 @@ class EngineSearchTest : public test::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     // Private links go to this test's own runtime folder.
-    env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+    env.set("XDG_RUNTIME_DIR", platform::path_bytes(dir / "run"));
     reset_writable_formats_cache();
+  }
+  // Folders as one PATH-like list of this system.
+  static std::string path_list(const std::vector<std::string>& folders) {
+    std::string list;
+    for (const auto& f : folders) {
+      if (!list.empty()) list += platform::PATH_LIST_SEPARATOR;
+      list += f;
+    }
+    return list;
   }
   void TearDown() override {
     reset_writable_formats_cache();
@@ -39,7 +50,9 @@ class EngineSearchTest : public test::TempDirTest {
     return test::install_fake_engine(path, {{"VERSION", banner}, {"ARGS", "{program}.args"}});
   }
   std::string recorded(const fs::path& program) {
-    return test::read_file(program.string() + ".args");
+    fs::path args = program;
+    args += ".args";
+    return test::read_file(args);
   }
 };
 
@@ -79,21 +92,30 @@ TEST_F(EngineSearchTest, SystemSearchTakesVersion7ThenAVersion6Pair) {
   stand_in(b / "convert-im6.q16", IM6_BANNER);
   stand_in(b / "identify-im6.q16", IM6_BANNER);
   stand_in(c / "magick", IM7_BANNER);
+  const std::string a_text = platform::path_bytes(a), b_text = platform::path_bytes(b),
+                    c_text = platform::path_bytes(c);
 
-  auto both = find_system_engine((a.string() + ":" + b.string() + ":" + c.string()));
+  if (!platform::SEARCHES_SYSTEM_ENGINE) {
+    // Windows has no system ImageMagick to look for: PATH's magick.exe and convert.exe (the
+    // system's disk converter) are never taken for the engine.
+    EXPECT_EQ(find_system_engine(path_list({a_text, b_text, c_text})), std::nullopt);
+    EXPECT_EQ(find_system_engine(c_text), std::nullopt);
+    return;
+  }
+  auto both = find_system_engine(path_list({a_text, b_text, c_text}));
   ASSERT_TRUE(both);
   EXPECT_EQ(*both, (EngineProgram{
                        EngineOrigin::system, EngineDialect::im7, c / "magick", {}, "7.1.1-15"}));
 
-  auto six = find_system_engine(a.string() + "::relative/bin:" + b.string());
+  auto six = find_system_engine(path_list({a_text, "", "relative/bin", b_text}));
   ASSERT_TRUE(six);
   EXPECT_EQ(*six, (EngineProgram{EngineOrigin::system, EngineDialect::im6, b / "convert-im6.q16",
                                  b / "identify-im6.q16", "6.9.11-60"}));
 
   // A program that may not be run does not count.
   fs::permissions(c / "magick", fs::perms::owner_exec, fs::perm_options::remove);
-  EXPECT_EQ(find_system_engine(c.string()), std::nullopt);
-  EXPECT_EQ(find_system_engine(a.string()), std::nullopt);
+  EXPECT_EQ(find_system_engine(c_text), std::nullopt);
+  EXPECT_EQ(find_system_engine(a_text), std::nullopt);
   EXPECT_EQ(find_system_engine(""), std::nullopt);
 }
 
@@ -102,6 +124,17 @@ TEST_F(EngineSearchTest, FirstFoundWinsAndAnUpgradeIsNoticed) {
   stand_in(bin / "convert", IM6_BANNER);
   stand_in(bin / "identify", IM6_BANNER);
   search_engines_on({bin});
+  if (!platform::SEARCHES_SYSTEM_ENGINE) {
+    // No system search on Windows: only the engine folder's program or PXL_MAGICK's runs.
+    stand_in(bin / "magick", IM7_BANNER);
+    EXPECT_FALSE(engine_ready());
+    test::install_fake_engine(engine_dir() / "magick", {});
+    EXPECT_EQ(find_engine()->origin, EngineOrigin::folder);
+    EXPECT_EQ(find_engine()->program, engine_dir() / test::program_file_name("magick"));
+    env.set("PXL_MAGICK", platform::path_bytes(dir / "named"));
+    EXPECT_FALSE(engine_ready());
+    return;
+  }
   ASSERT_TRUE(engine_ready());
   EXPECT_EQ(find_engine()->dialect, EngineDialect::im6);
   EXPECT_EQ(engine_description(), (nlohmann::json{{"name", "ImageMagick"},
@@ -235,16 +268,34 @@ TEST(RawReader, TheDelegateProgramOrABuiltInLibraryReadsCameraRaw) {
   EXPECT_FALSE(configured_delegate("CONFIGURE --with-raw\n", "raw"));
 }
 
+// An absolute name as this system spells it: "/" + rest on Linux, "C:\" + rest with backslashes
+// on Windows.
+std::string absolute_name(std::string rest) {
+  if (test::ON_WINDOWS) {
+    std::replace(rest.begin(), rest.end(), '/', '\\');
+    return "C:\\" + rest;
+  }
+  return "/" + rest;
+}
+
 TEST(EngineInputName, OnlyNamesTheEngineCouldMisreadGoThroughALink) {
-  for (const char* plain : {"/p/photo.heic", "/p/My Photos (2)/été, 1+1=2 & co!.heic",
-                            "/p/a-b_c.d/#1 @home $5 ^x 'q'.cr2", "/-write x.heic"}) {
-    EXPECT_TRUE(engine_reads_name_plainly(plain)) << plain;
+  for (const char* plain : {"p/photo.heic", "p/My Photos (2)/\xC3\xA9t\xC3\xA9, 1+1=2 & co!.heic",
+                            "p/a-b_c.d/#1 @home $5 ^x 'q'.cr2", "-write x.heic"}) {
+    EXPECT_TRUE(engine_reads_name_plainly(absolute_name(plain))) << plain;
   }
-  for (const char* odd :
-       {"/p/a%d.heic", "/p/b[1].heic", "/p/c*.heic", "/p/d?.png", "/p/{e}.png", "/p/PNG:f.png",
-        "/p/~g.png", "/p/h\\i.png", "/p/j\nk.png", "/p/bad\xff.png", "relative.png"}) {
-    EXPECT_FALSE(engine_reads_name_plainly(odd)) << odd;
+  std::vector<std::string> odd;
+  for (const char* name : {"p/a%d.heic", "p/b[1].heic", "p/c*.heic", "p/d?.png", "p/{e}.png",
+                           "p/PNG:f.png", "p/~g.png", "p/j\nk.png", "p/bad\xff.png"}) {
+    odd.push_back(absolute_name(name));
   }
+  odd.push_back("relative.png");
+  if (test::ON_WINDOWS) {
+    odd.push_back("\\p\\rooted but no drive.png");
+    odd.push_back("C:drive-relative.png");
+  } else {
+    odd.push_back("/p/h\\i.png");  // a backslash in a name (on Windows it separates names)
+  }
+  for (const auto& name : odd) EXPECT_FALSE(engine_reads_name_plainly(name)) << name;
 }
 
 TEST_F(EngineSearchTest, PrivateLinksPointAtTheSourceAndGoAwayAfterwards) {
@@ -258,15 +309,24 @@ TEST_F(EngineSearchTest, PrivateLinksPointAtTheSourceAndGoAwayAfterwards) {
     link = input->all_frames();
     EXPECT_EQ(link.filename(), "input.heic");
     EXPECT_EQ(input->first_frame(), link.string() + "[0]");
-    EXPECT_EQ(fs::read_symlink(link), source);
+    // A name for the source itself: a symbolic link on Linux; on Windows, which makes those only
+    // with a privilege, a hard link (the folders share a volume here).
+    EXPECT_TRUE(fs::equivalent(link, source));
+    if (!test::ON_WINDOWS) {
+      EXPECT_EQ(fs::read_symlink(link), source);
+    }
     EXPECT_EQ(test::read_file(link), "bytes");
     // Nobody else may look into the link's folder.
-    EXPECT_EQ(fs::status(link.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_TRUE(platform::is_private_dir(link.parent_path()));
+    if (!test::ON_WINDOWS) {
+      EXPECT_EQ(fs::status(link.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
   }
   EXPECT_FALSE(fs::exists(link.parent_path()));
   EXPECT_EQ(test::read_file(source), "bytes");
 
   // An extension that is not plain is left off; a plain relative name becomes absolute.
+  test::write_file(dir / "in" / "x[1].he%ic", "bytes");
   auto odd_ext = EngineInput::make(dir / "in" / "x[1].he%ic");
   ASSERT_TRUE(odd_ext.has_value());
   EXPECT_EQ(fs::path(odd_ext->all_frames()).filename(), "input");
@@ -278,7 +338,7 @@ TEST_F(EngineSearchTest, PrivateLinksPointAtTheSourceAndGoAwayAfterwards) {
 
 TEST_F(EngineSearchTest, ProbingGivesTheEngineAbsoluteNames) {
   fs::path engine = stand_in(dir / "bin" / "magick", IM7_BANNER);
-  env.set("PXL_MAGICK", engine.string());
+  env.set("PXL_MAGICK", platform::path_bytes(engine));
   fs::path before = fs::current_path();
   fs::create_directories(dir / "work");
   fs::current_path(dir / "work");
@@ -287,8 +347,8 @@ TEST_F(EngineSearchTest, ProbingGivesTheEngineAbsoluteNames) {
   ASSERT_FALSE(probed.has_value());  // the stand-in prints no dimensions
   std::string limits;
   for (const auto& a : engine_limit_args(IDENTIFY_TIME)) limits += a + "\n";
-  EXPECT_EQ(recorded(engine), "identify\n" + limits + "-ping\n-format\n%w %h\\n\n" + (dir / "work").string() +
-                                  "/-write x.heic[0]\n");
+  EXPECT_EQ(recorded(engine), "identify\n" + limits + "-ping\n-format\n%w %h\\n\n" +
+                                  platform::path_bytes(dir / "work" / "-write x.heic") + "[0]\n");
 }
 
 }  // namespace

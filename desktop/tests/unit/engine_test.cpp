@@ -76,7 +76,8 @@ class EngineTest : public test::TempDirTest {
 
 TEST_F(EngineTest, EngineLivesInTheEngineFolderUnlessPxlMagickNamesIt) {
   search_engines_on({dir / "empty-path"});
-  EXPECT_EQ(engine_exe(), dir / "localappdata" / "Pictrel" / "engine" / "magick");
+  EXPECT_EQ(engine_exe(),
+            dir / "localappdata" / "Pictrel" / "engine" / test::program_file_name("magick"));
   EXPECT_FALSE(engine_ready());
   EXPECT_TRUE(engine_description().is_null());
   // Looking for an engine leaves nothing behind; only an install makes the folder.
@@ -111,6 +112,13 @@ TEST_F(EngineTest, EngineRunsGetTheirFolderAsHomeAndAThreadLimit) {
   fs::path bin = dir / "bin";
   test::install_fake_engine(bin / "magick", {{"VERSION", "Version: ImageMagick 7.1.1-15 Q16"}});
   search_engines_on({bin});
+  if (!platform::SEARCHES_SYSTEM_ENGINE) {
+    // Windows has no system ImageMagick: a magick.exe on PATH is never run.
+    fs::remove(dir / "env.txt");
+    EXPECT_FALSE(run_engine({"-list", "format"}).has_value());
+    EXPECT_FALSE(fs::exists(dir / "env.txt"));
+    return;
+  }
   ASSERT_TRUE(run_engine({"-list", "format"}).has_value());
   lines = lines_of(test::read_file(dir / "env.txt"));
   ASSERT_EQ(lines.size(), 4u);
@@ -148,12 +156,18 @@ TEST_F(EngineTest, RunEngineCapturesBothStreamsAndReportsStartFailures) {
   env.set("PXL_MAGICK", (dir / "missing").string());
   auto missing = run_engine({"-version"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error(),
+            platform::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 TEST(EngineInputSpec, AppendsFirstFrameSelector) {
   EXPECT_EQ(engine_input_spec("/pics/anim.gif"), "/pics/anim.gif[0]");
-  EXPECT_EQ(engine_input_spec(fs::path("/pics/bad\xff.png")), "/pics/bad\xEF\xBF\xBD.png[0]");
+  // A byte that is not UTF-8 (on Windows, where names cannot hold one, U+FFFD itself), and a
+  // surrogate's three bytes (on Windows a lone surrogate): U+FFFD for each byte, as people read it.
+  EXPECT_EQ(engine_input_spec(platform::path_from_bytes("/pics/bad\xff.png")),
+            "/pics/bad\xEF\xBF\xBD.png[0]");
+  EXPECT_EQ(engine_input_spec(platform::path_from_bytes("/pics/bad\xED\xB0\x80.png")),
+            "/pics/bad\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD.png[0]");
 }
 
 TEST_F(EngineTest, TestEngineNeedsAStartAndExitStatusZero) {
@@ -253,10 +267,15 @@ TEST_F(EngineTest, FindEngineExeSearchesAtAnyDepthIgnoringCase) {
 
   fs::path empty = dir / "empty";
   test::write_file(empty / "sub" / "convert", "x");
-  // A link that loops back up must not send the search round for ever.
-  fs::create_directory_symlink(empty, empty / "sub" / "loop");
   EXPECT_EQ(find_engine_exe(empty), std::nullopt);
   EXPECT_EQ(find_engine_exe(dir / "no such folder"), std::nullopt);
+  // A link that loops back up must not send the search round for ever, nor lead to a program
+  // outside the tree.
+  std::string no_links;
+  if (!test::make_symlink(empty, empty / "sub" / "loop", no_links, true)) GTEST_SKIP() << no_links;
+  EXPECT_EQ(find_engine_exe(empty), std::nullopt);
+  ASSERT_TRUE(test::make_symlink(root / "ImageMagick-7", empty / "linked", no_links, true));
+  EXPECT_EQ(find_engine_exe(empty), std::nullopt);
 }
 
 TEST_F(EngineTest, RunTarUnpacksZipAndSevenZipAndReportsFailures) {
@@ -264,11 +283,12 @@ TEST_F(EngineTest, RunTarUnpacksZipAndSevenZipAndReportsFailures) {
   test::write_file(src / "bin" / "magick", "payload");
   for (const char* name : {"engine.zip", "engine.7z"}) {
     fs::path archive = dir / name;
+    // Packed by the system's own tar (bsdtar; on Windows System32's tar.exe), which makes both.
     platform::ProcessSpec pack;
-    pack.program = "bsdtar";
-    pack.args = {"-a", "-cf", archive.string(), "-C", src.string(), "bin"};
+    pack.program = platform::tar_program();
+    pack.args = {"-a", "-cf", platform::path_bytes(archive), "-C", platform::path_bytes(src), "bin"};
     auto made = platform::run_process(pack);
-    ASSERT_TRUE(made && made->success()) << name;
+    ASSERT_TRUE(made && made->success()) << name << ": " << (made ? made->err : made.error());
     fs::path dest = dir / (std::string("dest-") + name);
     fs::create_directories(dest);
     auto result = run_tar(archive, dest);
@@ -283,10 +303,13 @@ TEST_F(EngineTest, RunTarUnpacksZipAndSevenZipAndReportsFailures) {
   ASSERT_TRUE(broken.has_value());
   EXPECT_FALSE(*broken);
 
-  env.set("PATH", (dir / "no-programs").string());
+  // No tar program anywhere: on PATH, nor (on Windows) in SystemRoot's System32.
+  env.set("PATH", platform::path_bytes(dir / "no-programs"));
+  env.set("SystemRoot", platform::path_bytes(dir / "no-windows"));
   auto not_started = run_tar(dir / "engine.zip", dir / "dest-broken");
   ASSERT_FALSE(not_started.has_value());
-  EXPECT_EQ(not_started.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(not_started.error(),
+            platform::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 // ---- the conversion's arguments ------------------------------------------------------------
@@ -476,6 +499,17 @@ TEST_F(EngineTest, WithoutTheEngineTheBuiltinFailureDecides) {
 }
 
 TEST_F(EngineTest, AnEngineThatCannotStartSaysWhy) {
+  if (test::ON_WINDOWS) {
+    // Windows starts any .exe it is given; one that holds no program is refused as such.
+    fs::path exe = dir / "engine" / "magick.exe";
+    test::write_file(exe, "not a program\n");
+    env.set("PXL_MAGICK", platform::path_bytes(exe));
+    ConvertRequest r = request(dir / "photo.heic", "png");
+    EXPECT_EQ(convert_with_engine(r, ""),
+              std::unexpected("Could not start the engine: " +
+                              platform::system_error_text(193)));  // ERROR_BAD_EXE_FORMAT
+    return;
+  }
   fs::path exe = dir / "engine" / "magick";
   test::write_file(exe, "#!/bin/sh\nexit 0\n");
   fs::permissions(exe, fs::perms::owner_read | fs::perms::owner_write);
@@ -486,10 +520,12 @@ TEST_F(EngineTest, AnEngineThatCannotStartSaysWhy) {
       std::unexpected(std::string("Could not start the engine: Permission denied (os error 13)")));
 }
 
+// The user's cancel ends the engine and what it started (a delegate, as ImageMagick starts
+// Ghostscript), and the branch returns once the engine has been reaped.
 TEST_F(EngineTest, CancelStopsALongRunAndLeavesNoProcess) {
   use_fake_engine();
   fs::path pids = dir / "pids";
-  env.set("FAKE_MAGICK_PID", pids.string());
+  env.set("FAKE_MAGICK_PID", platform::path_bytes(pids));
   env.set("FAKE_MAGICK_SLEEP", "600");
   ConvertRequest r = request(dir / "scan.pdf", "pdf");
   auto pending = std::async(std::launch::async, [&] { return convert_with_engine(r, ""); });
@@ -497,13 +533,27 @@ TEST_F(EngineTest, CancelStopsALongRunAndLeavesNoProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(fs::exists(pids));
-  r.cancel->store(true);
-  EXPECT_EQ(pending.get(), std::unexpected(std::string("cancelled")));
   auto ids = lines_of(test::read_file(pids));
   ASSERT_EQ(ids.size(), 2u);
+  test::ProcessHold engine(std::stoi(ids[0])), its_child(std::stoi(ids[1]));
+  ASSERT_FALSE(its_child.ended());
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  r.cancel->store(true);
+  EXPECT_EQ(pending.get(), std::unexpected(std::string("cancelled")));
+  const auto returned_at = std::chrono::steady_clock::now();
   // The engine has been reaped by the time the branch returns: not even a zombie remains.
-  EXPECT_FALSE(fs::exists("/proc/" + ids[0]));
+  EXPECT_TRUE(engine.ended());
   EXPECT_FALSE(platform::process_exists(std::stoi(ids[0])));
+  for (int i = 0; i < 1000 && !its_child.ended(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(its_child.ended());
+  auto ms = [&](std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t - cancelled_at).count();
+  };
+  std::cout << "[ figures  ] the conversion returned " << ms(returned_at)
+            << " ms after the cancel; the engine's child had ended "
+            << ms(std::chrono::steady_clock::now()) << " ms after it\n";
 }
 
 // ---- routing -------------------------------------------------------------------------------
