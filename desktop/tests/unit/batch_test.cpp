@@ -5,13 +5,17 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 #include "convert/batch.hpp"
+#include "convert/convert.hpp"
 #include "convert/job.hpp"
 #include "history/history.hpp"
 #include "test_support.hpp"
 #include "util/data_dir.hpp"
+#include "util/text.hpp"
 
 namespace pxl {
 namespace {
@@ -281,6 +285,111 @@ TEST_F(BatchTest, EndingTheProgramStopsEveryBatchAndWaitsForIt) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The names, many at once: 200 photos named in Cyrillic, CJK, Latin with a mark and an
+// emoji, in a folder named outside ASCII, converted two at a time into one folder where their
+// names collide (the same name from another folder, a name that differs only in letter case,
+// which Windows takes for the same file, and a file already there). Every one gets a name of its
+// own, nothing is written over, and the history holds them all.
+TEST_F(BatchTest, TwoHundredUnicodeNamesConvertTwoAtATimeIntoFreeNames) {
+  const std::string stem = "\xD0\xA4\xD0\xBE\xD1\x82\xD0\xBE \xE5\x86\x99\xE7\x9C\x9F \xC3\xB1 \xF0\x9F\x99\x82 ";  // Фото 写真 ñ 🙂
+  const std::string upper_stem = "\xD0\xA4\xD0\x9E\xD0\xA2\xD0\x9E \xE5\x86\x99\xE7\x9C\x9F \xC3\x91 \xF0\x9F\x99\x82 ";  // ФОТО 写真 Ñ 🙂
+  const fs::path folder = dir / platform::path_from_bytes("\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9");  // Ünïcødé
+  const fs::path more = folder / platform::path_from_bytes("\xD0\xB5\xD1\x89\xD1\x91");                // ещё
+  const fs::path out = dir / platform::path_from_bytes("out \xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9");
+  auto number = [](int i) {
+    std::string n = std::to_string(i);
+    return std::string(3 - n.size(), '0') + n;
+  };
+  // Each source is a JPEG as wide as 8 + its index, so every output says which source it is.
+  std::vector<JobItem> items;
+  std::map<uint64_t, std::pair<fs::path, uint32_t>> source_of;  // id -> source, width
+  auto add = [&](const fs::path& file) {
+    const uint32_t width = 8 + uint32_t(items.size());
+    std::vector<uint8_t> row(size_t(width) * 3, 0x80);
+    auto jpeg = test::libjpeg_file(width, 8, 3, JCS_RGB, [](jpeg_compress_struct&) {},
+                                   [&](uint32_t) { return row.data(); });
+    test::write_file(file, std::string(jpeg.begin(), jpeg.end()));
+    items.push_back({next_id++, file});
+    source_of[items.back().id] = {file, width};
+  };
+  for (int i = 0; i < 150; ++i) add(folder / platform::path_from_bytes(stem + number(i) + ".jpg"));
+  // The same names again from another folder, then names that differ only in letter case.
+  for (int i = 0; i < 25; ++i) add(more / platform::path_from_bytes(stem + number(i) + ".jpg"));
+  for (int i = 25; i < 50; ++i) add(more / platform::path_from_bytes(upper_stem + number(i) + ".jpg"));
+  ASSERT_EQ(items.size(), 200u);
+  const fs::path kept = out / platform::path_from_bytes(stem + "000.png");
+  test::write_file(kept, "keep me");
+  // Whether the output folder's file system takes two names that differ only in case for one.
+  test::write_file(out / platform::path_from_bytes(stem + "case-probe"), "");
+  const bool folds_case = fs::exists(out / platform::path_from_bytes(upper_stem + "case-probe"));
+  fs::remove(out / platform::path_from_bytes(stem + "case-probe"));
+
+  set([&](Settings& s) {
+    s.format = "png";  // built in: no engine run per file
+    s.parallel = 2;
+    s.folder = path_wire_text(out);
+  });
+  ASSERT_TRUE(start_batch(app, items).has_value());
+  ASSERT_TRUE(sink->wait_type("batch_done", 1, 300s));
+
+  int running = 0, most = 0;
+  std::map<uint64_t, fs::path> output_of;
+  for (auto& e : sink->events()) {
+    const std::string type = e["type"];
+    if (type == "start") most = std::max(most, ++running);
+    if (type == "done" || type == "error" || type == "cancelled") --running;
+    if (type == "error") ADD_FAILURE() << e.dump();
+    if (type == "done") output_of[e["id"]] = path_from_wire(e["out"].get<std::string>());
+  }
+  EXPECT_LE(most, 2);
+  ASSERT_EQ(output_of.size(), 200u);
+
+  std::set<fs::path> outputs;
+  int numbered = 0;
+  for (const auto& [id, output] : output_of) {
+    SCOPED_TRACE(path_text(output));
+    const auto& [source, width] = source_of.at(id);
+    EXPECT_EQ(output.parent_path(), out);
+    // Its own source's stem, as it is or with a number.
+    const std::string name = platform::path_bytes(output.filename());
+    const std::string source_stem = file_stem(source);
+    EXPECT_TRUE(name == source_stem + ".png" ||
+                (name.starts_with(source_stem + " (") && name.ends_with(").png")));
+    numbered += name != source_stem + ".png";
+    outputs.insert(output);
+    // The file there is this source's conversion, not another's written over it.
+    auto image = open_image(output);
+    ASSERT_TRUE(image.has_value()) << image.error();
+    EXPECT_EQ(image->width, width);
+  }
+  EXPECT_EQ(outputs.size(), 200u);
+  EXPECT_EQ(test::read_file(kept), "keep me");
+  // The file already there and 25 names from the other folder take a number; so do the 25 that
+  // differ in case where the file system folds it (elsewhere they may, while both run at once).
+  if (folds_case) {
+    EXPECT_EQ(numbered, 51);
+  } else {
+    EXPECT_GE(numbered, 26);
+    EXPECT_LE(numbered, 51);
+  }
+  size_t files = 0;
+  for (const auto& e : fs::directory_iterator(out)) {
+    ++files;
+    EXPECT_NE(e.path().extension(), ".part");
+  }
+  EXPECT_EQ(files, 201u);
+
+  auto history = history_list();
+  ASSERT_EQ(history.size(), 200u);
+  std::map<fs::path, fs::path> recorded;  // output -> source
+  for (const auto& entry : history) {
+    recorded[path_from_wire(entry["file"].get<std::string>())] =
+        path_from_wire(entry["src"].get<std::string>());
+    EXPECT_EQ(entry["exists"], true);
+  }
+  for (const auto& [id, output] : output_of) EXPECT_EQ(recorded[output], source_of.at(id).first);
 }
 
 TEST_F(BatchTest, FailuresBeforeStart) {
