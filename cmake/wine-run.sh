@@ -4,6 +4,8 @@
 #
 #   PXL_WINEPREFIX  the prefix (the windows preset puts it in its build folder); default
 #                   ${XDG_CACHE_HOME:-~/.cache}/pictrel-wine
+#   PXL_REFERENCE_TOOLS_STATE  the folder of a reference tool service whose address and token
+#                   the program gets (PXL_REFERENCE_TOOLS, PXL_REFERENCE_TOOLS_TOKEN)
 set -euo pipefail
 export WINEPREFIX=${PXL_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/pictrel-wine}
 export WINEDEBUG=-all
@@ -24,6 +26,17 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     "${wine%/*}/wineserver" -w
   fi
   exec 8>&-
+fi
+
+# The reference tool service CTest started (desktop/tests/CMakeLists.txt), unless the caller
+# names one: its address and token, for the tests that compare with the Linux tools.
+if [ -z "${PXL_REFERENCE_TOOLS:-}" ] && [ -n "${PXL_REFERENCE_TOOLS_STATE:-}" ] &&
+  [ -r "$PXL_REFERENCE_TOOLS_STATE/endpoint" ]; then
+  while IFS='=' read -r key value; do
+    case $key in
+      PXL_REFERENCE_TOOLS | PXL_REFERENCE_TOOLS_TOKEN) export "$key=$value" ;;
+    esac
+  done <"$PXL_REFERENCE_TOOLS_STATE/endpoint"
 fi
 
 # GoogleTest's list of tests comes through the Windows C runtime with CRLF line ends, which
