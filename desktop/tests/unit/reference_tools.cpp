@@ -170,11 +170,11 @@ std::pair<std::string, std::vector<std::string>> windows_program(const std::stri
 std::expected<ToolRun, std::string> run_here(const std::string& program, const std::vector<ToolArg>& args,
                                              ToolErrors errors) {
   auto [exe, first] = windows_program(program);
-  platform::ProcessSpec spec;
-  spec.program = exe;
-  spec.args = first;
-  for (const ToolArg& a : args) spec.args.push_back(*spelt(a, false));
-  auto out = platform::run_process(spec);
+  platform::ProcessSpec child;
+  child.program = exe;
+  child.args = first;
+  for (const ToolArg& a : args) child.args.push_back(*spelt(a, false));
+  auto out = platform::run_process(child);
   if (!out) return std::unexpected(exe + " could not start: " + out.error());
   ToolRun run;
   run.status = out->exited ? out->exit_code : 128 + 9;
