@@ -6,6 +6,8 @@
 #                   ${XDG_CACHE_HOME:-~/.cache}/pictrel-wine
 #   PXL_WINDOWS_PREFIX  the cross-built libraries (scripts/windows-deps.sh), whose tools/tar.exe
 #                   becomes the prefix's System32\tar.exe; default the last one built
+#   PXL_REFERENCE_TOOLS_STATE  the folder of a reference tool service whose address and token
+#                   the program gets (PXL_REFERENCE_TOOLS, PXL_REFERENCE_TOOLS_TOKEN)
 set -euo pipefail
 export WINEPREFIX=${PXL_WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/pictrel-wine}
 export WINEDEBUG=-all
@@ -53,6 +55,17 @@ if "${wine%/*}/wineserver" -p10 </dev/null >/dev/null 2>&1 8>&-; then
   "$wine" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 8>&- || true
 fi
 exec 8>&-
+
+# The reference tool service CTest started (desktop/tests/CMakeLists.txt), unless the caller
+# names one: its address and token, for the tests that compare with the Linux tools.
+if [ -z "${PXL_REFERENCE_TOOLS:-}" ] && [ -n "${PXL_REFERENCE_TOOLS_STATE:-}" ] &&
+  [ -r "$PXL_REFERENCE_TOOLS_STATE/endpoint" ]; then
+  while IFS='=' read -r key value; do
+    case $key in
+      PXL_REFERENCE_TOOLS | PXL_REFERENCE_TOOLS_TOKEN) export "$key=$value" ;;
+    esac
+  done <"$PXL_REFERENCE_TOOLS_STATE/endpoint"
+fi
 
 # GoogleTest's list of tests comes through the Windows C runtime with CRLF line ends, which
 # CMake's test discovery would keep in the suite names.

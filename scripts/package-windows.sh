@@ -29,7 +29,7 @@ x86_64-w64-mingw32-strip -o "$stage/pictrel-cli.exe" "$build/desktop/pictrel-cli
 # What pictrel_core links (desktop/CMakeLists.txt's pkg_check_modules list and GIF), with the
 # libraries those pull in, and the JSON library compiled into Pictrel's own code.
 linked=(libjpeg-turbo libpng1.6 giflib libimagequant libwebp tiff lcms2 libdeflate imath openexr
-  libsodium curl libde265 dav1d libheif nlohmann-json3 zlib)
+  libsodium curl libde265 dav1d aom libheif nlohmann-json3 zlib)
 for p in "${linked[@]}"; do
   cp "$prefix/share/licenses/$p.copyright" "$stage/licenses/$p.txt"
 done

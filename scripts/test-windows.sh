@@ -39,6 +39,16 @@ bash scripts/windows-imports.sh "$PXL_WINEPREFIX" "$build/desktop/pictrel-cli.ex
 # One Wine server for the whole run (every test is a program of its own); it ends by itself
 # 30 s after the last one.
 WINEPREFIX=$PXL_WINEPREFIX /usr/lib/wine/wineserver -p30 2>/dev/null || true
+# The reference tools the codec tests compare with (ImageMagick, Pillow, dcmtk) are Linux programs,
+# which a Windows program cannot start under Wine: one service runs them for the whole run
+# (desktop/tests/reference_tools/service.py; CTest's fixture takes this one instead of its own).
+tools=$root/desktop/tests/reference_tools/service.py
+tools_state=$build/reference-tools
+while IFS='=' read -r key value; do
+  export "$key=$value"
+done < <(python3 "$tools" start --state "$tools_state" --owner test-windows)
+[ -n "${PXL_REFERENCE_TOOLS:-}" ] || { echo "the reference tool service did not start" >&2; exit 1; }
+trap 'python3 "$tools" stop --state "$tools_state" --owner test-windows' EXIT
 junit=$build/ctest-junit.xml
 rm -f "$junit"
 status=0
@@ -52,8 +62,12 @@ import re, sys
 import xml.etree.ElementTree as ET
 cases = ET.parse(sys.argv[1]).getroot().iter("testcase")
 passed, failed, skipped = [], [], []
+# The reference tool service's start and stop are CTest's set-up, not tests (unless they fail).
+FIXTURES = {"reference_tools_start", "reference_tools_stop"}
 for c in cases:
     name, status = c.get("name"), c.get("status")
+    if name in FIXTURES and status == "run":
+        continue
     out = c.findtext("system-out") or ""
     if status == "run":
         passed.append(name)

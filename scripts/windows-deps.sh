@@ -32,10 +32,11 @@ sudo_cmd=()
 
 # Source packages, in build order (each finds the ones before it in the prefix). openssl is for
 # the tests' HTTPS servers (cpp-httplib's SSLServer) only: libcurl speaks TLS through Schannel.
-# x265 and aom are the HEIF tests' encoders, also for the tests only (see build_x265). xz-utils
-# and libarchive make bsdtar, the tar.exe that Windows has and Wine lacks (see build_bsdtar).
+# x265 and aom's encoder are the HEIF tests' encoders, also for the tests only (see build_x265).
+# xz-utils and libarchive make bsdtar, the tar.exe that Windows has and Wine lacks (see
+# build_bsdtar).
 sources=(libjpeg-turbo libpng1.6 giflib libimagequant libwebp tiff lcms2 libdeflate imath openexr
-  libsodium curl libde265 dav1d libheif x265 aom googletest nlohmann-json3 cpp-httplib openssl
+  libsodium curl libde265 dav1d aom libheif x265 googletest nlohmann-json3 cpp-httplib openssl
   xz-utils libarchive)
 
 # apt-get source needs a deb-src line for bookworm main; add one (beside the machine's own
@@ -309,7 +310,7 @@ build_curl() {
 }
 step curl build_curl
 
-# HEIF's decoders: libde265 (HEVC) and dav1d (AV1), built into libheif.
+# HEIF's decoders: libde265 (HEVC), and dav1d and libaom (AV1), built into libheif.
 build_libde265() {
   fetch libde265 && keep_licence libde265 &&
     cmake_lib libde265 "$src" -DENABLE_SDL=OFF -DENABLE_DECODER=OFF -DENABLE_ENCODER=OFF
@@ -341,13 +342,22 @@ EOF
 }
 step dav1d build_dav1d
 
+# libaom decodes AV1 as on Linux (codecs/heif.cpp takes it over dav1d, whose 1.0 crashes the
+# process on some damaged streams); its encoder is for the HEIF tests' plugin only.
+build_aom() {
+  fetch aom && keep_licence aom &&
+    cmake_lib aom "$src" -DENABLE_DOCS=0 -DENABLE_EXAMPLES=0 -DENABLE_TESTS=0 -DENABLE_TOOLS=0 \
+      -DENABLE_TESTDATA=0 -DENABLE_NASM=1
+}
+step aom build_aom
+
 # Decoding only, as Pictrel uses it (its HEIC and AVIF output goes to the engine): no encoder,
 # and no plugin folder to load code from.
 build_libheif() {
   fetch libheif && keep_licence libheif &&
     cmake_lib libheif "$src" -DWITH_EXAMPLES=OFF -DWITH_FUZZERS=OFF -DWITH_GDK_PIXBUF=OFF \
       -DENABLE_PLUGIN_LOADING=OFF -DWITH_LIBDE265=ON -DWITH_DAV1D=ON -DWITH_X265=OFF \
-      -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=OFF -DWITH_RAV1E=OFF -DWITH_SvtEnc=OFF
+      -DWITH_AOM_ENCODER=OFF -DWITH_AOM_DECODER=ON -DWITH_RAV1E=OFF -DWITH_SvtEnc=OFF
 }
 step libheif build_libheif
 
@@ -374,13 +384,6 @@ build_x265() {
       -e 's|^Libs.private:.*$|Libs.private:|' "$prefix/lib/pkgconfig/x265.pc"
 }
 step x265 build_x265
-
-build_aom() {
-  fetch aom && keep_licence aom &&
-    cmake_lib aom "$src" -DENABLE_DOCS=0 -DENABLE_EXAMPLES=0 -DENABLE_TESTS=0 -DENABLE_TOOLS=0 \
-      -DENABLE_TESTDATA=0 -DCONFIG_AV1_DECODER=0 -DENABLE_NASM=1
-}
-step aom build_aom
 
 build_heif_test_encoders() {
   local heif

@@ -33,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -200,6 +201,12 @@ TEST(Codecs, ExrRoundTripsHalfFloats) {
 TEST(Codecs, HeifDecodesHevcAndAv1) {
   EXPECT_TRUE(heif_have_decoder_for_format(heif_compression_HEVC));
   EXPECT_TRUE(heif_have_decoder_for_format(heif_compression_AV1));
+  // The program decodes AV1 with libaom when libheif has it (codecs/heif.cpp).
+  const heif_decoder_descriptor* av1[8];
+  const int n = heif_get_decoder_descriptors(heif_compression_AV1, av1, 8);
+  bool aom = false;
+  for (int i = 0; i < n; ++i) aom |= std::string_view(heif_decoder_descriptor_get_id_name(av1[i])) == "aom";
+  EXPECT_TRUE(aom) << "libheif has no libaom decoder";
   for (const char* name : {"gradient.heic", "gradient.avif"}) {
     SCOPED_TRACE(name);
     auto file = read_file(probe_data / name);

@@ -22,9 +22,17 @@ std::string damaged_name(const std::string& stem, std::time_t when, int n) {
   const std::tm local = platform::local_time(when);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
-  std::string name = stem + ".damaged-" + stamp;
-  if (n > 1) name += "-" + std::to_string(n);
-  return name + ".json";
+  // Appended piece by piece: GCC 12 at -O3 takes `stem + "..." + stamp` for an overlapping copy
+  // (-Wrestrict, a false alarm that the Windows release build turns into an error).
+  std::string name = stem;
+  name += ".damaged-";
+  name += stamp;
+  if (n > 1) {
+    name += '-';
+    name += std::to_string(n);
+  }
+  name += ".json";
+  return name;
 }
 
 }  // namespace

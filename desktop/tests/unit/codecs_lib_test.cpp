@@ -12,6 +12,7 @@
 
 #include "codecs/codec.hpp"
 #include "codecs/exif.hpp"
+#include "reference_tools.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -210,7 +211,9 @@ Tolerance tolerance_for(const Row& r) {
   return lossy ? Tolerance{40, 1.5} : Tolerance{0, 0};
 }
 
-std::expected<Image, std::string> read_with_imagemagick(const fs::path& file, const std::string& options);
+// The system's ImageMagick program `tool` (identify, convert).
+std::string magick(const std::string& tool);
+std::expected<Image, std::string> read_with_imagemagick(const fs::path& file, const std::vector<test::ToolArg>& options);
 
 // The reference decodes of CMYK JPEGs multiply the ink out; ours go through the file's own
 // profile, or the standard CMYK profile when it has none. ImageMagick told the same is the
@@ -219,9 +222,13 @@ std::expected<Image, std::string> colour_managed_cmyk_reference(const fs::path& 
   const fs::path standard = test::repo_data_dir() / "../../profiles/CoatedFOGRA39.icc";
   const fs::path srgb = "/usr/share/color/icc/colord/sRGB.icc";
   if (!fs::exists(srgb)) return std::unexpected(srgb.string() + " is missing (colord-data)");
-  std::string assign = contains(load(file), "ICC_PROFILE") ? "" : "-profile '" + standard.string() + "' ";
-  return read_with_imagemagick(file, assign + "-intent Perceptual -black-point-compensation -profile '" +
-                                         srgb.string() + "'");
+  std::vector<test::ToolArg> options;
+  if (!contains(load(file), "ICC_PROFILE")) options = {"-profile", standard};
+  for (test::ToolArg a : {test::ToolArg("-intent"), test::ToolArg("Perceptual"),
+                          test::ToolArg("-black-point-compensation"), test::ToolArg("-profile"), test::ToolArg(srgb)}) {
+    options.push_back(std::move(a));
+  }
+  return read_with_imagemagick(file, options);
 }
 
 class Conformance : public testing::TestWithParam<Row> {};
@@ -261,6 +268,7 @@ TEST_P(Conformance, DecodesAtTheExpectedSizeAndMatchesReferences) {
     ASSERT_TRUE(want) << ref << ": " << want.error();
     Image expected = strip ? crop_top(want->image, dec->image.height) : want->image;
     if (r.category == "JPEG CMYK/YCCK") {
+      PXL_NEEDS_TOOLS(magick("identify"), magick("convert"));
       auto managed = colour_managed_cmyk_reference(DATA / r.path);
       ASSERT_TRUE(managed) << managed.error();
       expected = std::move(*managed);
@@ -281,7 +289,8 @@ TEST_P(OpenExr, AgreesWithImageMagick) {
   const Row& r = GetParam();
   auto dec = decode_path(DATA / r.path);
   ASSERT_TRUE(dec) << dec.error();
-  auto im = read_with_imagemagick(DATA / r.path, "-set colorspace sRGB");
+  PXL_NEEDS_TOOLS(magick("identify"), magick("convert"));
+  auto im = read_with_imagemagick(DATA / r.path, {"-set", "colorspace", "sRGB"});
   ASSERT_TRUE(im) << im.error();
   if (im->width != dec->image.width || im->height != dec->image.height) {
     GTEST_SKIP() << "ImageMagick shows the display window, not the data window";
@@ -450,8 +459,6 @@ Image pattern(uint32_t w, uint32_t h, PixelFormat f, bool smooth = false) {
   return img;
 }
 
-using test::run_capture;
-
 std::string magick(const std::string& tool) {
   std::string sys = "/usr/bin/" + tool;
   return fs::exists(sys) ? sys : tool;
@@ -460,13 +467,15 @@ std::string magick(const std::string& tool) {
 // ImageMagick's reading of a file as RGBA 16-bit.
 // `options` go between the input and the output (EXR: take the stored linear values as they
 // are instead of converting them to sRGB).
-std::expected<Image, std::string> read_with_imagemagick(const fs::path& file, const std::string& options) {
-  auto size = run_capture(magick("identify") + " -format '%w %h' '" + file.string() + "[0]' 2>&1");
+std::expected<Image, std::string> read_with_imagemagick(const fs::path& file, const std::vector<test::ToolArg>& options) {
+  auto size = test::tool_output(magick("identify"), {"-format", "%w %h", {file, "", "[0]"}}, test::ToolErrors::merge);
   if (!size) return std::unexpected(std::string("identify failed"));
   unsigned w = 0, h = 0;
   if (std::sscanf(size->c_str(), "%u %u", &w, &h) != 2) return std::unexpected("identify said: " + *size);
-  auto raw = run_capture(magick("convert") + " '" + file.string() +
-                         "[0]' " + options + " -depth 16 -endian MSB rgba:- 2>/dev/null");
+  std::vector<test::ToolArg> args{{file, "", "[0]"}};
+  args.insert(args.end(), options.begin(), options.end());
+  for (const char* a : {"-depth", "16", "-endian", "MSB", "rgba:-"}) args.emplace_back(a);
+  auto raw = test::tool_output(magick("convert"), args);
   if (!raw) return std::unexpected(std::string("convert failed"));
   if (raw->size() != size_t(w) * h * 8) return std::unexpected(std::string("convert gave a wrong size"));
   Image img = *make_image(w, h, PixelFormat::rgba16);
@@ -577,7 +586,9 @@ TEST_P(RoundTripTest, OurDecoderAndImageMagickReadWhatWeWrite) {
 
   fs::path file = dir / ("out." + rt.ext);
   test::write_file(file, std::string_view(reinterpret_cast<const char*>(out.bytes.data()), out.bytes.size()));
-  auto im = read_with_imagemagick(file, rt.kind == ImageKind::exr ? "-set colorspace sRGB" : "");
+  PXL_NEEDS_TOOLS(magick("identify"), magick("convert"));
+  auto im = read_with_imagemagick(file, rt.kind == ImageKind::exr ? std::vector<test::ToolArg>{"-set", "colorspace", "sRGB"}
+                                                                  : std::vector<test::ToolArg>{});
   ASSERT_TRUE(im) << im.error();
   Diff d = compare(*im, as_rgba16(rt.lossless ? src : dec->image));
   ASSERT_TRUE(d.size_ok);

@@ -19,6 +19,7 @@
 
 #include "codecs/codec.hpp"
 #include "platform/text.hpp"
+#include "reference_tools.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -36,24 +37,12 @@ std::vector<uint8_t> read_file(const fs::path& p) {
   return {s.begin(), s.end()};
 }
 
-// Runs a command and returns its standard output (empty on failure).
-std::vector<uint8_t> run_output(const std::string& cmd) {
-  std::vector<uint8_t> out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-  if (::pclose(f) != 0) out.clear();
-  return out;
-}
-
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
-
 // ImageMagick's 8-bit RGBA reading of a file (it keeps a TGA's origin as a tag unless asked
-// to apply it).
+// to apply it); empty when it could not read it.
 std::vector<uint8_t> magick_rgba8(const fs::path& p) {
-  return run_output("convert " + quoted(p) + "[0] -auto-orient -depth 8 rgba:- 2>/dev/null");
+  auto out = test::tool_output("convert", {{p, "", "[0]"}, "-auto-orient", "-depth", "8", "rgba:-"});
+  if (!out) return {};
+  return {out->begin(), out->end()};
 }
 
 // A reference TIFF (32-bit float or integer samples) read with libtiff, as doubles.
@@ -231,6 +220,7 @@ TEST_P(OwnConformance, DecodesToManifestSizeAndReference) {
     return;
   }
 
+  PXL_NEEDS_TOOLS("convert");
   auto want = magick_rgba8(ref_path);
   ASSERT_EQ(want.size(), size_t(img.width) * img.height * 4) << "ImageMagick could not read " << ref;
   Image got = convert_image(img, PixelFormat::rgba8);
@@ -447,6 +437,7 @@ TEST_P(OwnEncoder, RoundTripsExactlyThroughOursAndImageMagick) {
             convert_image(src, PixelFormat::rgba8).data);
 
   if (!c.magick_ext) return;
+  PXL_NEEDS_TOOLS("convert");
   fs::path tmp = fs::temp_directory_path() / ("pxl_own_" + std::string(c.name) + "." + c.magick_ext);
   {
     std::ofstream o(tmp, std::ios::binary);

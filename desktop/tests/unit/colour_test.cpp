@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +23,7 @@
 #include "convert/probe.hpp"
 #include "platform/file_io.hpp"
 #include "platform/text.hpp"
+#include "reference_tools.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -31,12 +33,19 @@ const fs::path COLORD = "/usr/share/color/icc/colord";       // colord-data
 const fs::path FREE_ICC = "/usr/share/color/icc";            // icc-profiles-free
 const fs::path GS_ICC = "/usr/share/color/icc/ghostscript";  // libgs-common: a second CMYK profile
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+// ImageMagick's convert with these arguments; true when it succeeded.
+bool convert_with(const std::vector<test::ToolArg>& args) { return test::tool_output("convert", args).has_value(); }
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+// What the commands show when they fail.
+std::string shown(const std::vector<test::ToolArg>& args) {
+  std::string s = "convert";
+  for (const auto& a : args) s += " " + a.before + (a.file ? platform::path_bytes(*a.file) : "") + a.after;
+  return s;
+}
 
 std::string missing_tools() {
-  if (!run("convert -version")) return "ImageMagick's convert is not installed";
+  if (auto missing = test::missing_tools({"convert"})) return *missing;
+  if (!convert_with({"-version"})) return "ImageMagick's convert is not installed";
   for (const fs::path& p : {COLORD / "AdobeRGB1998.icc", FREE_ICC / "sRGB.icc", GS_ICC / "default_cmyk.icc"}) {
     if (!fs::exists(p)) return p.string() + " is missing (scripts/packages.txt installs it)";
   }
@@ -111,41 +120,43 @@ class ColourFiles : public ::testing::Test {
     skip_reason = missing_tools();
     if (!skip_reason.empty()) return;
     dir = test::make_temp_dir();
-    const std::string srgb = quoted(COLORD / "sRGB.icc"), adobe = quoted(COLORD / "AdobeRGB1998.icc");
-    const std::string fogra = quoted(dir / "standard_cmyk.icc"), gs_cmyk = quoted(GS_ICC / "default_cmyk.icc");
+    const fs::path srgb = COLORD / "sRGB.icc", adobe = COLORD / "AdobeRGB1998.icc";
+    const fs::path fogra = dir / "standard_cmyk.icc", gs_cmyk = GS_ICC / "default_cmyk.icc";
     auto bytes = standard_cmyk_profile();
     write_bytes(dir / "standard_cmyk.icc", {bytes.begin(), bytes.end()});
     write_display_p3(dir / "p3.icc");
     // hald:6 holds colours from the whole RGB cube; -profile on an untagged image only tags it,
     // so the same numbers now mean wider-gamut colours.
     // (-strip would also keep ImageMagick's PNG writer from storing the profile given after it.)
-    const std::string pic = "convert hald:6 ", plain = "convert hald:6 -strip ";
-    const std::string sources[] = {
-        pic + "-profile " + adobe + " -quality 95 " + quoted(dir / "adobe.jpg"),
-        pic + "-profile " + adobe + " " + quoted(dir / "adobe.png"),
-        pic + "-depth 16 -profile " + quoted(COLORD / "ProPhotoRGB.icc") + " " + quoted(dir / "prophoto.tif"),
-        pic + "-profile " + quoted(dir / "p3.icc") + " -define webp:lossless=true " + quoted(dir / "p3.webp"),
+    using Args = std::vector<test::ToolArg>;
+    const Args sources[] = {
+        {"-profile", adobe, "-quality", "95", dir / "adobe.jpg"},
+        {"-profile", adobe, dir / "adobe.png"},
+        {"-depth", "16", "-profile", COLORD / "ProPhotoRGB.icc", dir / "prophoto.tif"},
+        {"-profile", dir / "p3.icc", "-define", "webp:lossless=true", dir / "p3.webp"},
         // CMYK: ImageMagick writes JPEGs in Adobe's inverted form, with the Adobe marker.
-        pic + "-profile " + srgb + " -profile " + gs_cmyk + " -quality 95 " + quoted(dir / "cmyk.jpg"),
-        pic + "-profile " + srgb + " -profile " + fogra + " -strip -quality 95 " + quoted(dir / "cmyk_plain.jpg"),
-        pic + "-profile " + srgb + " -profile " + gs_cmyk + " " + quoted(dir / "cmyk.tif"),
-        pic + "-profile " + srgb + " -profile " + fogra + " -strip -depth 16 " + quoted(dir / "cmyk_plain16.tif"),
+        {"-profile", srgb, "-profile", gs_cmyk, "-quality", "95", dir / "cmyk.jpg"},
+        {"-profile", srgb, "-profile", fogra, "-strip", "-quality", "95", dir / "cmyk_plain.jpg"},
+        {"-profile", srgb, "-profile", gs_cmyk, dir / "cmyk.tif"},
+        {"-profile", srgb, "-profile", fogra, "-strip", "-depth", "16", dir / "cmyk_plain16.tif"},
         // Untagged and sRGB-tagged twins with the same pixels.
-        plain + quoted(dir / "plain.png"),
-        pic + "-profile " + srgb + " " + quoted(dir / "srgb_colord.png"),
-        plain + "-quality 92 " + quoted(dir / "plain.jpg"),
-        pic + "-profile " + quoted(FREE_ICC / "sRGB.icc") + " -quality 92 " + quoted(dir / "srgb_free.jpg"),
-        pic + "-profile " + quoted(GS_ICC / "srgb.icc") + " -quality 92 " + quoted(dir / "srgb_gs.jpg"),
-        plain + "-depth 16 " + quoted(dir / "plain16.tif"),
-        pic + "-depth 16 -profile " + srgb + " " + quoted(dir / "srgb16.tif"),
-        plain + "-define webp:lossless=true " + quoted(dir / "plain.webp"),
-        pic + "-profile " + srgb + " -define webp:lossless=true " + quoted(dir / "srgb.webp"),
+        {"-strip", dir / "plain.png"},
+        {"-profile", srgb, dir / "srgb_colord.png"},
+        {"-strip", "-quality", "92", dir / "plain.jpg"},
+        {"-profile", FREE_ICC / "sRGB.icc", "-quality", "92", dir / "srgb_free.jpg"},
+        {"-profile", GS_ICC / "srgb.icc", "-quality", "92", dir / "srgb_gs.jpg"},
+        {"-strip", "-depth", "16", dir / "plain16.tif"},
+        {"-depth", "16", "-profile", srgb, dir / "srgb16.tif"},
+        {"-strip", "-define", "webp:lossless=true", dir / "plain.webp"},
+        {"-profile", srgb, "-define", "webp:lossless=true", dir / "srgb.webp"},
         // gAMA 1/2.2 with sRGB's cHRM, as ImageMagick writes by default.
-        "convert hald:6 " + quoted(dir / "chunks.png"),
+        {dir / "chunks.png"},
     };
-    for (const std::string& cmd : sources) {
-      if (!run(cmd)) {
-        skip_reason = "ImageMagick could not make a fixture: " + cmd;
+    for (const Args& source : sources) {
+      Args args{"hald:6"};
+      args.insert(args.end(), source.begin(), source.end());
+      if (!convert_with(args)) {
+        skip_reason = "ImageMagick could not make a fixture: " + shown(args);
         return;
       }
     }
@@ -160,13 +171,17 @@ class ColourFiles : public ::testing::Test {
 
   // ImageMagick's own conversion to sRGB, as PNG, with our intent and black-point compensation.
   // `assign` first tags the file with another profile (for CMYK files without one).
-  static fs::path reference(const std::string& name, const std::string& assign = "") {
-    fs::path out = dir / (name + (assign.empty() ? "" : ".assigned") + ".ref.png");
+  static fs::path reference(const std::string& name, const std::optional<fs::path>& assign = std::nullopt) {
+    fs::path out = dir / (name + (assign ? ".assigned" : "") + ".ref.png");
     if (fs::exists(out)) return out;
-    std::string cmd = "convert " + quoted(dir / name) + (assign.empty() ? "" : " -strip -profile " + assign) +
-                      " -intent Perceptual -black-point-compensation -profile " + quoted(COLORD / "sRGB.icc") +
-                      " -depth 8 -type TrueColor " + quoted(out);
-    EXPECT_TRUE(run(cmd)) << cmd;
+    std::vector<test::ToolArg> args{dir / name};
+    if (assign) args.insert(args.end(), {"-strip", "-profile", *assign});
+    for (test::ToolArg a : {test::ToolArg("-intent"), test::ToolArg("Perceptual"), test::ToolArg("-black-point-compensation"),
+                            test::ToolArg("-profile"), test::ToolArg(COLORD / "sRGB.icc"), test::ToolArg("-depth"),
+                            test::ToolArg("8"), test::ToolArg("-type"), test::ToolArg("TrueColor"), test::ToolArg(out)}) {
+      args.push_back(std::move(a));
+    }
+    EXPECT_TRUE(convert_with(args)) << shown(args);
     return out;
   }
 
@@ -214,7 +229,7 @@ TEST_F(ColourFiles, TaggedPhotosMatchImageMagicksConversionToSrgb) {
 }
 
 TEST_F(ColourFiles, CmykWithoutProfileGoesThroughTheStandardProfile) {
-  const std::string standard = quoted(dir / "standard_cmyk.icc");
+  const fs::path standard = dir / "standard_cmyk.icc";
   for (const char* file : {"cmyk_plain.jpg", "cmyk_plain16.tif"}) {
     SCOPED_TRACE(file);
     Image ref = decode_raw(reference(file, standard)).image;
@@ -288,8 +303,8 @@ TEST_F(ColourFiles, ADamagedOrUnfittingProfileChangesNothing) {
 // The thumbnail shows the colours of the conversion.
 TEST_F(ColourFiles, ThumbnailsGoThroughTheSameConversion) {
   const fs::path green = dir / "green.jpg";
-  ASSERT_TRUE(run("convert -size 64x64 xc:'rgb(60,160,90)' -profile " + quoted(COLORD / "AdobeRGB1998.icc") +
-                  " -quality 100 " + quoted(green)));
+  ASSERT_TRUE(convert_with({"-size", "64x64", "xc:rgb(60,160,90)", "-profile", COLORD / "AdobeRGB1998.icc",
+                           "-quality", "100", green}));
   Image converted = decode_raw(convert("green.jpg", "png")).image;
   const uint8_t* c = converted.row(32) + 32 * 3;
   EXPECT_GT(std::abs(c[0] - 60) + std::abs(c[1] - 160) + std::abs(c[2] - 90), 12);  // really converted

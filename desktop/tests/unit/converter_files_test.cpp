@@ -12,6 +12,7 @@
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
 #include "platform/file_io.hpp"
+#include "reference_tools.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -19,17 +20,7 @@ namespace {
 
 const fs::path TESTDATA = test::data_dir();
 
-// Runs a command and returns its standard output.
-std::string run_output(const std::string& cmd) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-  if (!pipe) return out;
-  std::array<char, 256> buf;
-  while (std::fgets(buf.data(), int(buf.size()), pipe.get())) out += buf.data();
-  return out;
-}
-
-bool have_identify() { return std::system("identify -version >/dev/null 2>&1") == 0; }
+bool have_identify() { return test::tool_output("identify", {"-version"}).has_value(); }
 
 Image decode_file(const fs::path& p) {
   auto bytes = platform::read_whole_file(p);
@@ -62,6 +53,7 @@ class ConverterFilesTest : public test::TempDirTest {
 };
 
 TEST_F(ConverterFilesTest, EveryBuiltInTargetIsReadableBySomeoneElse) {
+  PXL_NEEDS_TOOLS("identify");
   if (!have_identify()) GTEST_SKIP() << "ImageMagick's identify is not installed";
   // 32 x 32 RGBA with partial transparency; max 16 also exercises the resize.
   const fs::path source = TESTDATA / "png/pngsuite-basn6a08.png";
@@ -84,7 +76,8 @@ TEST_F(ConverterFilesTest, EveryBuiltInTargetIsReadableBySomeoneElse) {
     ASSERT_TRUE(r) << c.id << ": " << r.error();
     EXPECT_EQ(*r, "built-in");
     if (c.im_format) {
-      std::string info = run_output("identify -format '%m %w %h %A\\n' '" + out.string() + "' 2>&1");
+      auto run = test::run_tool("identify", {"-format", "%m %w %h %A\\n", out}, test::ToolErrors::merge);
+      std::string info = run ? run->out : run.error();
       std::string first = info.substr(0, info.find('\n'));
       EXPECT_EQ(first.substr(0, first.find(' ')), c.im_format) << c.id << ": " << info;
       EXPECT_NE(first.find(" 16 16 "), std::string::npos) << c.id << ": " << info;

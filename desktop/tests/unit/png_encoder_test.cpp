@@ -14,6 +14,7 @@
 
 #include "codecs/codec.hpp"
 #include "convert/convert.hpp"
+#include "reference_tools.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -51,17 +52,12 @@ std::vector<uint8_t> libpng_default_encode(const Image& img) {
 
 // ImageMagick's reading of a file as 16-bit RGBA samples, little-endian.
 std::vector<uint8_t> imagemagick_rgba16(const fs::path& file) {
-  std::string cmd = "convert '" + file.string() + "' -depth 16 -endian LSB RGBA:- 2>/dev/null";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(cmd.c_str(), "r"), ::pclose);
-  std::vector<uint8_t> out;
-  if (!pipe) return out;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe.get())) > 0) out.insert(out.end(), buf, buf + n);
-  return out;
+  auto run = test::run_tool("convert", {file, "-depth", "16", "-endian", "LSB", "RGBA:-"});
+  if (!run) return {};
+  return {run->out.begin(), run->out.end()};
 }
 
-bool have_imagemagick() { return std::system("convert -version >/dev/null 2>&1") == 0; }
+bool have_imagemagick() { return test::tool_output("convert", {"-version"}).has_value(); }
 
 // Noise over gradients, so every filter type gets chosen somewhere.
 Image pattern(uint32_t w, uint32_t h, PixelFormat f, uint32_t seed) {
@@ -106,7 +102,8 @@ TEST(PngEncoder, ReadBackExactlyAndNoLargerThanLibpngDefaults) {
     Image storage;
     cases.push_back({name, Image(as_integer_samples(*img, storage))});
   }
-  const bool magick = have_imagemagick();
+  const auto missing = test::missing_tools({"convert"});
+  const bool magick = !missing && have_imagemagick();
   auto tmp = test::make_temp_dir();
   uint64_t ours_total = 0, libpng_total = 0;
   for (const Encoded& c : cases) {
@@ -136,7 +133,9 @@ TEST(PngEncoder, ReadBackExactlyAndNoLargerThanLibpngDefaults) {
               static_cast<unsigned long long>(ours_total), static_cast<unsigned long long>(libpng_total));
   std::error_code ec;
   fs::remove_all(tmp, ec);
-  if (!magick) GTEST_SKIP() << "ImageMagick's convert is not installed: libpng's reading only";
+  if (!magick) {
+    GTEST_SKIP() << missing.value_or("ImageMagick's convert is not installed") << ": libpng's reading only";
+  }
 }
 
 TEST(PngEncoder, ImagesTooLargeToHoldTwiceStreamThroughZlib) {

@@ -23,6 +23,7 @@
 #include "convert/formats.hpp"
 #include "convert/probe.hpp"
 #include "platform/text.hpp"
+#include "reference_tools.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -38,8 +39,6 @@ void put_le32(Bytes& b, uint32_t v) {
   put_le16(b, v & 0xFFFF);
   put_le16(b, v >> 16);
 }
-
-std::string shell_quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
 void save(const fs::path& p, const Bytes& b) {
   test::write_file(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
@@ -60,16 +59,13 @@ std::optional<Image> parse_rgba_dump(const std::optional<std::string>& out) {
 
 // Pillow's reading, for the texture formats ImageMagick 6 does not know.
 std::optional<Image> pillow_rgba8(const fs::path& file) {
-  return parse_rgba_dump(test::run_capture(
-      "/usr/bin/python3 -c 'import sys; from PIL import Image; im = Image.open(sys.argv[1]); "
-      "im = im.convert(\"RGBA\"); sys.stdout.buffer.write(b\"%d %d\\n\" % im.size + im.tobytes())' " +
-      shell_quoted(file) + " 2>/dev/null"));
+  return parse_rgba_dump(test::tool_output("/usr/bin/python3", {test::test_script("rgba_dump.py"), file}));
 }
 
 // ImageMagick's reading of the first frame.
 std::optional<Image> magick_rgba8(const fs::path& file) {
-  auto size = test::run_capture("/usr/bin/identify -format '%w %h' " + shell_quoted(file.string() + "[0]") + " 2>/dev/null");
-  auto px = test::run_capture("/usr/bin/convert " + shell_quoted(file.string() + "[0]") + " -depth 8 rgba:- 2>/dev/null");
+  auto size = test::tool_output("/usr/bin/identify", {"-format", "%w %h", {file, "", "[0]"}});
+  auto px = test::tool_output("/usr/bin/convert", {{file, "", "[0]"}, "-depth", "8", "rgba:-"});
   if (!size || !px) return std::nullopt;
   return parse_rgba_dump(*size + "\n" + *px);
 }
@@ -159,6 +155,7 @@ TEST_P(DdsBlocks, MatchPillowOnRandomBlocksOfEveryMode) {
   PixelFormatHeader pf{.flags = DDPF_FOURCC, .fourcc = c.fourcc ? c.fourcc : ""};
   Bytes file = c.dxgi ? dds_file(w, h, pf, payload, c.dxgi) : dds_file(w, h, pf, payload);
   save(dir / "t.dds", file);
+  PXL_NEEDS_TOOLS("/usr/bin/python3");
   auto want = pillow_rgba8(dir / "t.dds");
   ASSERT_TRUE(want) << "Pillow could not read the fixture (python3-pil)";
   auto dec = decode_dds(file, {});
@@ -450,6 +447,7 @@ TEST_F(BmpVariants, EmbeddedPngAndJpegDecodeAsTheStreamsThemselves) {
     auto dec = decode_bmp(bmp_file(13, 7, 0, c.compression, 0, {}, c.stream), {});
     ASSERT_TRUE(dec) << c.ext << ": " << dec.error();
     save(dir / (std::string("embedded.") + c.ext), c.stream);
+    PXL_NEEDS_TOOLS("/usr/bin/identify", "/usr/bin/convert");
     auto want = magick_rgba8(dir / (std::string("embedded.") + c.ext));
     ASSERT_TRUE(want);
     EXPECT_LE(max_diff(dec->image, *want), c.compression == 5 ? 0 : 2) << c.ext;
@@ -582,8 +580,9 @@ TEST_F(BmpVariants, Os2HuffmanBitmapArrayAndEmbeddedProfile) {
     MemoryWriter plain;
     ASSERT_TRUE(encode_png(pic, plain));
     save(dir / "plain.png", plain.bytes);
-    ASSERT_TRUE(test::run_capture("/usr/bin/convert " + shell_quoted(dir / "plain.png") + " -profile " + shell_quoted(icc) + " " +
-                           shell_quoted(dir / "tagged.png")));
+    PXL_NEEDS_TOOLS("/usr/bin/convert");
+    ASSERT_TRUE(test::tool_output("/usr/bin/convert", {dir / "plain.png", "-profile", icc, dir / "tagged.png"},
+                                  test::ToolErrors::show));
     auto ours = open_image(dir / "v5.bmp");
     auto ref = open_image(kind == 0x4D424544u ? dir / "tagged.png" : dir / "plain.png");
     ASSERT_TRUE(ours && ref);
@@ -717,6 +716,7 @@ TEST_F(GifVariants, ReadLikeImageMagickAndTheBrowsers) {
       continue;
     }
     save(dir / "t.gif", file);
+    PXL_NEEDS_TOOLS("/usr/bin/identify", "/usr/bin/convert");
     auto im = magick_rgba8(dir / "t.gif");
     ASSERT_TRUE(im) << c.name;
     EXPECT_EQ(max_diff(dec->image, *im), 0) << c.name;
@@ -832,6 +832,7 @@ TEST_F(TiffVariants, OddDepthsHalfFloatsAndTiledBilevel) {
         }
       }
     }
+    PXL_NEEDS_TOOLS("/usr/bin/identify", "/usr/bin/convert");
     auto im = magick_rgba8(dir / "t.tif");
     ASSERT_TRUE(im);
     EXPECT_LE(max_diff(dec->image, *im), 1) << s.bps;
@@ -905,15 +906,19 @@ std::optional<Bytes> dcmtk_lossless(const fs::path& dir, uint32_t w, uint32_t h,
   dump += "(0028,0010) US " + std::to_string(h) + "\n(0028,0011) US " + std::to_string(w) + "\n";
   dump += "(0028,0100) US " + std::to_string(allocated) + "\n(0028,0101) US " + std::to_string(bits) +
           "\n(0028,0102) US " + std::to_string(bits - 1) + "\n(0028,0103) US 0\n";
-  dump += std::string("(7fe0,0010) ") + (allocated == 16 ? "OW" : "OB") + " =" + (dir / "px.raw").string() + "\n";
+  dump += std::string("(7fe0,0010) ") + (allocated == 16 ? "OW" : "OB") + " =" + test::tool_path(dir / "px.raw") + "\n";
   test::write_file(dir / "d.txt", dump);
-  const std::string codec = bits == 12 ? " +pl" : "";
-  std::string cmd = "dump2dcm +te " + shell_quoted(dir / "d.txt") + " " + shell_quoted(dir / "in.dcm") + " && dcmcjpeg +el" + codec + " +sv " +
-                    std::to_string(predictor) + " +pt " + std::to_string(pt) + " " +
-                    shell_quoted(dir / "in.dcm") + " " + shell_quoted(dir / "out.dcm") + " >/dev/null 2>&1";
-  if (!test::run_capture(cmd)) return std::nullopt;
+  if (!test::tool_output("dump2dcm", {"+te", dir / "d.txt", dir / "in.dcm"}, test::ToolErrors::show)) return std::nullopt;
+  std::vector<test::ToolArg> compress{"+el"};
+  if (bits == 12) compress.emplace_back("+pl");
+  for (const std::string& a : {std::string("+sv"), std::to_string(predictor), std::string("+pt"), std::to_string(pt)}) {
+    compress.emplace_back(a);
+  }
+  compress.emplace_back(dir / "in.dcm");
+  compress.emplace_back(dir / "out.dcm");
+  if (!test::tool_output("dcmcjpeg", compress)) return std::nullopt;
   if (bits == 12) {
-    if (!test::run_capture("dcmdjpeg +te " + shell_quoted(dir / "out.dcm") + " " + shell_quoted(dir / "back.dcm"))) {
+    if (!test::tool_output("dcmdjpeg", {"+te", dir / "out.dcm", dir / "back.dcm"}, test::ToolErrors::show)) {
       return std::nullopt;
     }
     // Explicit little-endian pixel data: tag, "OW", two reserved bytes, a 32-bit length.
@@ -933,6 +938,7 @@ std::optional<Bytes> dcmtk_lossless(const fs::path& dir, uint32_t w, uint32_t h,
 class LosslessJpeg : public test::TempDirTest {};
 
 TEST_F(LosslessJpeg, EveryPredictorDepthAndComponentCountGivesBackTheSamples) {
+  PXL_NEEDS_TOOLS("dump2dcm", "dcmcjpeg", "dcmdjpeg");
   struct Case {
     unsigned spp, bits, predictor, pt;
   };
@@ -1100,6 +1106,7 @@ TEST_F(ApngVariants, DefaultImageWhateverTheAnimationSays) {
     ASSERT_TRUE(dec) << dec.error();
     EXPECT_EQ(bytes_of(dec->image), bytes_of(base)) << sub;
     save(dir / "a.png", file);
+    PXL_NEEDS_TOOLS("/usr/bin/identify", "/usr/bin/convert");
     auto im = magick_rgba8(dir / "a.png");
     ASSERT_TRUE(im);
     EXPECT_EQ(max_diff(dec->image, *im), 0) << sub;
