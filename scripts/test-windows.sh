@@ -36,9 +36,10 @@ phase build
 bash scripts/windows-imports.sh "$PXL_WINEPREFIX" "$build/desktop/pictrel-cli.exe" \
   "$build/tools/pictrel-bridge.exe" "$build/desktop/tests/pictrel_tests.exe"
 
-# One Wine server for the whole run (every test is a program of its own); it ends by itself
-# 30 s after the last one.
-WINEPREFIX=$PXL_WINEPREFIX /usr/lib/wine/wineserver -p30 2>/dev/null || true
+# One Wine session for the whole run (every test is a program of its own), started as
+# cmake/wine-run.sh starts one, with its streams on /dev/null, so that it holds none of CTest's;
+# it ends by itself 10 s after the last program.
+bash cmake/wine-run.sh cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 || true
 # The reference tools the codec tests compare with (ImageMagick, Pillow, dcmtk) are Linux programs,
 # which a Windows program cannot start under Wine: one service runs them for the whole run
 # (desktop/tests/reference_tools/service.py; CTest's fixture takes this one instead of its own).
