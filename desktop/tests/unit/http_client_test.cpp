@@ -62,7 +62,7 @@ TEST(HttpClient, StreamsTheFinalResponseAfterRedirects) {
     res.set_content(big, "application/octet-stream");
   });
   auto c = client();
-  c->trust_extra_ca(test::test_tls().ca.string());
+  c->trust_extra_ca(platform::path_bytes(test::test_tls().ca));
   Fetched f = fetch(*c, server.url("/start"));
   ASSERT_TRUE(f.outcome.has_value()) << f.outcome.error();
   EXPECT_FALSE(f.outcome->cut_short);
@@ -72,7 +72,7 @@ TEST(HttpClient, StreamsTheFinalResponseAfterRedirects) {
   EXPECT_EQ(f.head->content_length, big.size());
   EXPECT_EQ(f.body, big);
   EXPECT_GT(f.chunks, 1u);  // handed over piece by piece, not whole
-  for (auto& r : server.seen()) EXPECT_EQ(r.user_agent, "Pictrel/1.0.0 (Linux)");
+  for (auto& r : server.seen()) EXPECT_EQ(r.user_agent, test::EXPECTED_USER_AGENT);
 }
 
 TEST(HttpClient, VerifiesCertificates) {
@@ -80,20 +80,34 @@ TEST(HttpClient, VerifiesCertificates) {
   server.http().Get("/x", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("secret", "text/plain");
   });
-  // Without the test authority the server's certificate is not trusted.
-  auto untrusting = client();
-  auto refused = untrusting->get_body(server.url("/x"));
+  // Trusting another authority, the server's certificate is not trusted.
+  auto c = client();
+  c->trust_extra_ca(platform::path_bytes(test::test_tls().other));
+  auto refused = c->get_body(server.url("/x"));
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(refused.error().empty());
   EXPECT_EQ(server.count("/x"), 0u);
-  // With it, the same request goes through; a wrong host name is still refused.
-  untrusting->trust_extra_ca(test::test_tls().ca.string());
-  auto ok = untrusting->get_body(server.url("/x"));
+  // With the server's authority the same request goes through; an address the certificate does
+  // not name is still refused.
+  c->trust_extra_ca(platform::path_bytes(test::test_tls().ca));
+  auto ok = c->get_body(server.url("/x"));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->body, "secret");
-  std::string by_name = server.url("/x");
-  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
-  EXPECT_FALSE(untrusting->get_body(by_name).has_value());
+  const std::string by_address = "https://127.0.0.1:" + std::to_string(server.port()) + "/x";
+  EXPECT_FALSE(c->get_body(by_address).has_value());
+  EXPECT_EQ(server.count("/x"), 1u);
+}
+
+TEST(HttpClient, WithoutAnExtraAuthorityTheSystemsStoreDecides) {
+  if (test::running_under_wine()) GTEST_SKIP() << test::WINE_TRUSTS_EVERY_SERVER;
+  test::LocalServer server(true);
+  server.http().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secret", "text/plain");
+  });
+  auto refused = client()->get_body(server.url("/x"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_EQ(server.count("/x"), 0u);
 }
 
 TEST(HttpClient, StatusAndReasonOfAnyAnswer) {
