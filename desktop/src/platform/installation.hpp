@@ -26,6 +26,13 @@ bool installed_by_package();
 // The file name a downloaded update of `version` is saved under: the Debian package
 // "pictrel_<version>_<architecture>.deb" on Linux, "Pictrel-setup-<version>.exe" on Windows.
 std::string update_file_name(std::string_view version);
+// Where the maker's download server keeps this system's update manifest: the one naming the
+// Debian package on Linux; on Windows the one naming the installer.
+#ifdef _WIN32
+inline constexpr std::string_view UPDATE_MANIFEST_PATH = "/pxl/latest.json";
+#else
+inline constexpr std::string_view UPDATE_MANIFEST_PATH = "/pxl/linux/latest.json";
+#endif
 // What installs the downloaded update `file`: the desktop's package installer opening it on
 // Linux; on Windows the installer itself with its one argument "/S" (silent).
 std::vector<std::string> update_install_command(const std::filesystem::path& file);

@@ -2,6 +2,7 @@
 #include "util/service_addresses.hpp"
 
 #include "platform/env.hpp"
+#include "platform/installation.hpp"
 
 namespace pxl {
 namespace {
@@ -29,7 +30,7 @@ std::string releases_api() { return env_or("PXL_RELEASES_API", DEFAULT_RELEASES_
 std::string update_manifest_url() {
   if (auto v = platform::env_raw("PXL_UPDATE_URL")) return *v;
   // Linux releases have their own manifest, naming the Debian package instead of an installer.
-  return download_host() + std::string(LINUX_UPDATE_MANIFEST_PATH);
+  return download_host() + std::string(platform::UPDATE_MANIFEST_PATH);
 }
 
 }  // namespace pxl

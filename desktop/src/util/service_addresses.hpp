@@ -7,8 +7,8 @@
 
 namespace pxl {
 
-// Where the maker's server keeps the Linux update manifest and, beside it, the packages it names
-// (pictrel_<version>_<architecture>.deb).
+// Where the maker's server keeps the Linux update manifest (platform::UPDATE_MANIFEST_PATH on
+// Linux) and, beside it, the packages it names (pictrel_<version>_<architecture>.deb).
 inline constexpr std::string_view LINUX_UPDATE_MANIFEST_PATH = "/pxl/linux/latest.json";
 inline constexpr std::string_view LINUX_PACKAGE_FOLDER = "/pxl/linux/";
 
@@ -16,7 +16,8 @@ inline constexpr std::string_view LINUX_PACKAGE_FOLDER = "/pxl/linux/";
 std::string download_host();
 // PXL_RELEASES_API when set, else the GitHub REST API; no trailing slash.
 std::string releases_api();
-// PXL_UPDATE_URL when set, else <download host>/pxl/linux/latest.json.
+// PXL_UPDATE_URL when set, else this system's manifest on the download host:
+// <download host>/pxl/linux/latest.json on Linux, <download host>/pxl/latest.json on Windows.
 std::string update_manifest_url();
 
 }  // namespace pxl

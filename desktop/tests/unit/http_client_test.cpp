@@ -200,18 +200,25 @@ TEST(HttpClient, RefusedConnectionIsTheClientsText) {
 }
 
 TEST(ServiceAddresses, EachCanBePointedElsewhere) {
+  // Each system's releases have a manifest of their own: the Debian package's on Linux, the
+  // installer's on Windows.
+#ifdef _WIN32
+  const std::string manifest = "/pxl/latest.json";
+#else
+  const std::string manifest = "/pxl/linux/latest.json";
+#endif
   test::ScopedEnv env;
   env.unset("PXL_DOWNLOAD_HOST");
   env.unset("PXL_RELEASES_API");
   env.unset("PXL_UPDATE_URL");
   EXPECT_EQ(download_host(), "https://dl.torvane.com");
   EXPECT_EQ(releases_api(), "https://api.github.com");
-  EXPECT_EQ(update_manifest_url(), "https://dl.torvane.com/pxl/linux/latest.json");
+  EXPECT_EQ(update_manifest_url(), "https://dl.torvane.com" + manifest);
   env.set("PXL_DOWNLOAD_HOST", "http://127.0.0.1:8080/");
   env.set("PXL_RELEASES_API", "http://127.0.0.1:8081");
   EXPECT_EQ(download_host(), "http://127.0.0.1:8080");
   EXPECT_EQ(releases_api(), "http://127.0.0.1:8081");
-  EXPECT_EQ(update_manifest_url(), "http://127.0.0.1:8080/pxl/linux/latest.json");
+  EXPECT_EQ(update_manifest_url(), "http://127.0.0.1:8080" + manifest);
   env.set("PXL_UPDATE_URL", "http://127.0.0.1:9000/m.json");
   EXPECT_EQ(update_manifest_url(), "http://127.0.0.1:9000/m.json");
 }
