@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509v3.h>
 #ifndef _WIN32
 #include <arpa/inet.h>
@@ -83,9 +84,12 @@ inline const TestTls& test_tls() {
   static const TestTls tls = [] {
     using tls_detail::certificate;
     const fs::path d = make_temp_dir();
-    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
+    // The authorities sign with RSA: Wine's certificate chain check now and then refuses a
+    // valid ECDSA signature on a certificate (CERT_TRUST_IS_NOT_SIGNATURE_VALID, about one run
+    // in a hundred), which an RSA signature, of fixed length, never meets.
+    EVP_PKEY* ca_key = EVP_RSA_gen(2048);
     EVP_PKEY* server_key = EVP_EC_gen("P-256");
-    EVP_PKEY* other_key = EVP_EC_gen("P-256");
+    EVP_PKEY* other_key = EVP_RSA_gen(2048);
     if (ca_key == nullptr || server_key == nullptr || other_key == nullptr) {
       throw std::runtime_error("no key made");
     }
