@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The Windows build and its tests: installs what is missing (scripts/packages-windows.txt), builds
 # the cross-built libraries or takes the cached ones (scripts/windows-deps.sh), cross-builds the
-# windows preset, checks that the programs need no DLL but Windows' own, and runs the suite under
-# Wine, ending with the counts and every skipped test with its reason.
+# windows preset, checks that the programs need no DLL but Windows' own, runs the suite under Wine
+# and scripts/windows-cli-checks.sh, ending with the counts and every skipped test with its reason.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -56,6 +56,16 @@ status=0
 ctest --preset windows --output-junit "$junit" || status=$?
 phase tests
 
+# The issue's own checks of pictrel-cli.exe beside the Linux build's pictrel-cli: the fixtures in
+# every built-in format, and Ctrl-C. The Linux side is the README's test build (build/ci), which
+# CI has just made; only its two programs are brought up to date here.
+bash scripts/deps.sh
+[ -f build/ci/CMakeCache.txt ] || cmake --preset ci >/dev/null
+cmake --build --preset ci -j4 --target pictrel-cli pxl_pixel_compare >/dev/null
+checks_status=0
+bash scripts/windows-cli-checks.sh "$build" "$root/build/ci" || checks_status=$?
+phase cli-checks
+
 # Counts and skip reasons from CTest's JUnit report (GoogleTest prints the reason after
 # "Skipped"; a script test that skips exits 77).
 python3 - "$junit" <<'EOF'
@@ -89,4 +99,6 @@ if failed:
 print(f"Windows: {len(passed)} passed, {len(failed)} failed, {len(skipped)} skipped")
 EOF
 printf '%s\n' "Windows phases:" "${times[@]/#/  }"
+[ "$checks_status" -eq 0 ] || echo "scripts/windows-cli-checks.sh failed (exit $checks_status)" >&2
+if [ "$status" -eq 0 ]; then status=$checks_status; fi
 exit "$status"

@@ -6,18 +6,26 @@
 #include <gtest/gtest.h>
 
 #include <png.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#ifdef _WIN32
+// Symbolic links (the C++ library makes none there).
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 #include <climits>
+#include <iostream>
 #include <cstring>
 #include <sstream>
 
 #include "codecs/codec.hpp"
 #include "convert/convert.hpp"
 #include "convert/probe.hpp"
+#include "child_support.hpp"
 #include "platform/memory.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -78,17 +86,45 @@ TEST_F(BombsTest, IconPointingThousandsOfTimesAtOneDamagedPictureDecodesItOnce) 
   EXPECT_NE(r.error().find("PNG"), std::string::npos) << r.error();
 }
 
+// A symbolic link to a folder. The C++ library of mingw-w64 makes none on Windows (it answers
+// "not supported"), so there the system's own call makes it, as a user without the right to make
+// links would be allowed in Developer Mode.
+std::error_code folder_link(const fs::path& target, const fs::path& link) {
+  std::error_code ec;
+#ifdef _WIN32
+  if (!CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    ec.assign(int(GetLastError()), std::system_category());
+  }
+#else
+  fs::create_directory_symlink(target, link, ec);
+#endif
+  return ec;
+}
+
 TEST_F(BombsTest, FoldersLinkingToThemselvesAreWalkedOnce) {
   fs::path root = dir / "wine";
   test::write_file(root / "photo.png", "x");
-  for (int i = 0; i < 6; ++i) fs::create_directory_symlink(".", root / ("z" + std::to_string(i)));
+  std::error_code link_error = folder_link(".", root / "z0");
+#ifdef _WIN32
+  // Windows lets only some users make symbolic links.
+  if (link_error.value() == ERROR_PRIVILEGE_NOT_HELD) {
+    GTEST_SKIP() << "this user may not create symbolic links (Windows gives that right with the "
+                    "SeCreateSymbolicLinkPrivilege or Developer Mode)";
+  }
+#endif
+  ASSERT_FALSE(link_error) << link_error.message();
+  if (!fs::exists(root / "z0") && test::running_under_wine()) {
+    GTEST_SKIP() << "Wine's CreateSymbolicLinkW makes no link (it answers success and does nothing)";
+  }
+  for (int i = 1; i < 6; ++i) ASSERT_FALSE(folder_link(".", root / ("z" + std::to_string(i))));
   fs::create_directories(root / "drive_c");
-  fs::create_directory_symlink("..", root / "drive_c" / "up");
-  auto files = collect_files({root.string()});
+  ASSERT_FALSE(folder_link("..", root / "drive_c" / "up"));
+  auto files = collect_files({root});
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0], root / "photo.png");
   // The same folder given again under a linked name adds nothing new.
-  EXPECT_EQ(collect_files({root.string(), (root / "z0").string()}).size(), 1u);
+  EXPECT_EQ(collect_files({root, root / "z0"}).size(), 1u);
 }
 
 TEST_F(BombsTest, FilesLargerThanTheAllowanceAreRefusedUnread) {
@@ -218,12 +254,11 @@ TEST_F(BombsTest, TiffTilesBeyondTheAllowanceAreRefusedUnallocated) {
     }
     put_le32(tif, 0);
     tif.resize(216, '\x55');
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const long before = test::own_peak_kib();
     auto r = decode_image(ImageKind::tiff, bytes_of(tif), {});
-    ::getrusage(RUSAGE_SELF, &after);
+    const long after = test::own_peak_kib();
     ASSERT_FALSE(r);
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+    EXPECT_LT(after - before, 256 * 1024) << "KiB more at the peak";
   }
 }
 
@@ -239,17 +274,16 @@ TEST_F(BombsTest, PngChunkLongerThanTheFileIsNeverAllocated) {
     SCOPED_TRACE(before_image);
     const size_t at = before_image ? idat : png.size() - 12;  // before IDAT, or before IEND
     std::string file = png.substr(0, at) + chunk + png.substr(at);
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const long before = test::own_peak_kib();
     auto r = decode_image(ImageKind::png, bytes_of(file), {});
-    ::getrusage(RUSAGE_SELF, &after);
+    const long after = test::own_peak_kib();
     if (before_image) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), "The PNG file is damaged: a part of it runs past the end of the file.");
     } else {
       EXPECT_TRUE(r) << r.error();
     }
-    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "KiB more at the peak";
+    EXPECT_LT(after - before, 256 * 1024) << "KiB more at the peak";
   }
 }
 
@@ -290,36 +324,26 @@ TEST_F(BombsTest, OpenExrValueSizesMustBeWhatTheLibraryReads) {
 
 // Runs pictrel-cli and gives its exit status and the most memory it held (KiB).
 std::pair<int, long> cli_with_peak(const std::vector<std::string>& args, std::string& out) {
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return {-1, 0};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::close(pipe_fds[0]);
-    std::vector<char*> argv{const_cast<char*>(PXL_CLI_EXE)};
-    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(PXL_CLI_EXE, argv.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) out.append(buf, size_t(n));
-  ::close(pipe_fds[0]);
-  int status = 0;
-  struct rusage ru {};
-  ::wait4(pid, &status, 0, &ru);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, ru.ru_maxrss};
+  test::ChildExit run = test::run_child(PXL_CLI_EXE, args);
+  out += run.out;
+  EXPECT_GT(run.peak_kib, 0) << "no peak was measured";
+  std::cout << "[ figures  ] pictrel-cli " << args.front() << ": peak " << run.peak_kib / 1024 << " MiB\n";
+  return {run.exited ? run.status : -1, run.peak_kib};
 }
 
 // A 23000 x 23000 grey PNG of about half a megabyte, written row by row.
 void write_huge_grey_png(const fs::path& path) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
+  std::ofstream file(path, std::ios::binary);
+  ASSERT_TRUE(file);
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_init_io(png, f);
+  png_set_write_fn(
+      png, &file,
+      [](png_structp p, png_bytep data, size_t n) {
+        static_cast<std::ofstream*>(png_get_io_ptr(p))->write(reinterpret_cast<const char*>(data),
+                                                               std::streamsize(n));
+      },
+      nullptr);
   png_set_IHDR(png, info, 23000, 23000, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 9);
@@ -328,7 +352,8 @@ void write_huge_grey_png(const fs::path& path) {
   for (int y = 0; y < 23000; ++y) png_write_row(png, row.data());
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
-  std::fclose(f);
+  file.close();
+  ASSERT_TRUE(file);
 }
 
 TEST_F(BombsTest, DerivedBuffersOfAHugePictureStayWithinTheAllowance) {
@@ -342,7 +367,8 @@ TEST_F(BombsTest, DerivedBuffersOfAHugePictureStayWithinTheAllowance) {
   const long limit_kib = 1100L * 1024;  // 1.1 GiB
 #endif
   std::string out;
-  auto [probe_status, probe_peak] = cli_with_peak({"probe", "--json", "--thumbnails", src.string()}, out);
+  auto [probe_status, probe_peak] =
+      cli_with_peak({"probe", "--json", "--thumbnails", platform::path_bytes(src)}, out);
   EXPECT_EQ(probe_status, 0) << out;
   json item = json::parse(out);
   EXPECT_EQ(item["w"], 23000);
@@ -354,7 +380,9 @@ TEST_F(BombsTest, DerivedBuffersOfAHugePictureStayWithinTheAllowance) {
     SCOPED_TRACE(format);
     out.clear();
     auto [status, peak] = cli_with_peak(
-        {"convert", "--json", "--to", format, "--out", (dir / "out").string(), src.string()}, out);
+        {"convert", "--json", "--to", format, "--out", platform::path_bytes(dir / "out"),
+         platform::path_bytes(src)},
+        out);
     EXPECT_LT(peak, limit_kib);
     std::istringstream lines(out);
     std::string line;
@@ -390,7 +418,7 @@ TEST_F(BombsTest, ThumbnailOfAnExtremelyWidePictureCostsLittleMoreThanThePicture
   const long limit_kib = 800L * 1024;  // the 453 MB picture and room to work
 #endif
   std::string out;
-  auto [status, peak] = cli_with_peak({"probe", "--json", "--thumbnails", src.string()}, out);
+  auto [status, peak] = cli_with_peak({"probe", "--json", "--thumbnails", platform::path_bytes(src)}, out);
   EXPECT_EQ(status, 0) << out;
   json item = json::parse(out);
   EXPECT_EQ(item["w"], 50331649);

@@ -1,15 +1,12 @@
 // The test bridge program over loopback: address line, commands, events.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <signal.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 
+#include "child_support.hpp"
+#include "net_test_support.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -24,29 +21,16 @@ class BridgeTest : public test::TempDirTest {
     env.set("PXL_NO_ENGINE", "1");
   }
   void start() {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(PXL_BRIDGE_EXE, PXL_BRIDGE_EXE, "--port", "0", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    FILE* f = ::fdopen(out[0], "r");
-    char line[256] = {0};
-    ASSERT_NE(std::fgets(line, sizeof line, f), nullptr);
-    address = line;
+    bridge = std::make_unique<test::Child>(PXL_BRIDGE_EXE, std::vector<std::string>{"--port", "0"});
+    ASSERT_EQ(bridge->error(), "");
+    address = bridge->line();
     while (!address.empty() && address.back() == '\n') address.pop_back();
-    std::fclose(f);
+    ASSERT_FALSE(address.empty()) << bridge->wait().err;
   }
   void TearDown() override {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
+    // SIGTERM where there is one; on Windows the bridge ends with its job.
+    if (bridge && bridge->terminate()) bridge->wait();
+    bridge.reset();
     TempDirTest::TearDown();
   }
   httplib::Client client() {
@@ -86,7 +70,7 @@ class BridgeTest : public test::TempDirTest {
     return types;
   }
 
-  pid_t pid = -1;
+  std::unique_ptr<test::Child> bridge;
   std::string address;
 };
 
@@ -141,19 +125,19 @@ TEST_F(BridgeTest, ProbeThenConvertWithEventsOverTheStream) {
   fs::path src = dir / "in" / "card.qoi";
   fs::create_directories(src.parent_path());
   fs::copy_file(test::data_dir() / "qoi" / "testcard_rgba.qoi", src);
-  json probed = invoke("probe_files", {{"paths", {(dir / "in").string()}}});
+  json probed = invoke("probe_files", {{"paths", {platform::path_bytes(dir / "in")}}});
   ASSERT_EQ(probed["ok"], true) << probed.dump();
   ASSERT_EQ(probed["value"].size(), 1u);
   json item = probed["value"][0];
   EXPECT_EQ(item["w"], 256);
   EXPECT_EQ(item["alpha"], true);
-  invoke("save_settings", {{"patch", {{"format", "png"}, {"folder", (dir / "out").string()}}}});
+  invoke("save_settings", {{"patch", {{"format", "png"}, {"folder", platform::path_bytes(dir / "out")}}}});
   EXPECT_EQ(convert_streaming({{{"id", item["id"]}, {"path", item["path"]}}}),
             (std::vector<std::string>{"start", "done", "batch_done"}));
   EXPECT_TRUE(fs::exists(dir / "out" / "card.png"));
   json history = invoke("history_list", json::object());
   ASSERT_EQ(history["value"].size(), 1u);
-  EXPECT_EQ(history["value"][0]["file"], (dir / "out" / "card.png").string());
+  EXPECT_EQ(history["value"][0]["file"], platform::path_bytes(dir / "out" / "card.png"));
   EXPECT_EQ(history["value"][0]["exists"], true);
 }
 
@@ -165,32 +149,16 @@ TEST_F(BridgeTest, UnreadableDataFilesReadAsAbsent) {
   json state = invoke("get_state", json::object());
   ASSERT_EQ(state["ok"], true) << state.dump();
   EXPECT_EQ(state["value"]["settings"]["format"], "jpg");  // the defaults
-  json saved = invoke("save_settings", {{"patch", {{"format", "png"}, {"folder", (dir / "out").string()}}}});
+  json saved = invoke("save_settings", {{"patch", {{"format", "png"}, {"folder", platform::path_bytes(dir / "out")}}}});
   ASSERT_EQ(saved["ok"], true) << saved.dump();
   EXPECT_EQ(saved["value"]["format"], "png");
   test::write_file(dir / "in" / "card.qoi", test::read_file(test::data_dir() / "qoi" / "testcard_rgba.qoi"));
-  json item = invoke("probe_files", {{"paths", {(dir / "in" / "card.qoi").string()}}})["value"][0];
+  json item = invoke("probe_files", {{"paths", {platform::path_bytes(dir / "in" / "card.qoi")}}})["value"][0];
   EXPECT_EQ(convert_streaming({{{"id", item["id"]}, {"path", item["path"]}}}),
             (std::vector<std::string>{"start", "done", "batch_done"}));
   EXPECT_TRUE(fs::exists(dir / "out" / "card.png"));
   EXPECT_EQ(invoke("history_list", json::object())["value"].size(), 1u);  // kept in memory
   EXPECT_TRUE(fs::is_directory(dir / "appdata" / "Pictrel" / "history.json"));
-}
-
-// A raw connection to the bridge that sends `request` (maybe nothing, maybe half a request) and
-// then stays open without reading.
-int open_connection(const std::string& address, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(uint16_t(std::stoi(address.substr(17))));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
 }
 
 // Event streams, silent clients and clients that send half a request each keep a connection;
@@ -208,12 +176,12 @@ TEST_F(BridgeTest, StreamsAndSlowClientsNeverHoldUpACommand) {
       {"half a request", "POST /invoke/get_state HTTP/1.1\r\n" + host},
       {"half a body", "POST /invoke/get_state HTTP/1.1\r\n" + host + "Content-Length: 100\r\n\r\n{"},
   };
-  std::vector<int> open;
+  const int port = std::stoi(address.substr(17));
+  std::vector<std::unique_ptr<test::RawConnection>> open;
   for (const auto& k : kinds) {
     for (int i = 0; i < 64; ++i) {
-      int fd = open_connection(address, k.request);
-      ASSERT_GE(fd, 0) << k.name;
-      open.push_back(fd);
+      open.push_back(std::make_unique<test::RawConnection>(port, k.request));
+      ASSERT_TRUE(open.back()->connected()) << k.name;
     }
     SCOPED_TRACE(std::string("after 64 more ") + k.name);
     auto c = client();
@@ -222,7 +190,6 @@ TEST_F(BridgeTest, StreamsAndSlowClientsNeverHoldUpACommand) {
     ASSERT_TRUE(r) << "no answer";
     EXPECT_EQ(json::parse(r->body)["ok"], true);
   }
-  for (int fd : open) ::close(fd);
 }
 
 // The largest command the page sends (2000 long paths) is taken whatever the body's type says;

@@ -5,8 +5,9 @@
 // with hostile files made here: their references to a private picture must never show it.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <future>
@@ -22,7 +23,10 @@
 #include "engine/engine_program.hpp"
 #include "engine/engine_sandbox.hpp"
 #include "platform/folders.hpp"
+#include "child_support.hpp"
 #include "platform/process.hpp"
+#include "platform/process_names.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 
@@ -42,6 +46,35 @@ std::vector<std::string> lines_in(const fs::path& file) {
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+std::string text(const fs::path& p) { return platform::path_bytes(p); }
+
+// A path as the policy names it. The engine reads "\\" in a pattern as an escape, so on Windows
+// each of the path's backslashes stands for itself as "?"; the tests' paths have no other glob
+// character.
+std::string pattern_of(const fs::path& p) {
+  std::string t = text(p);
+  for (char& c : t) {
+    if (c == '\\') c = '?';
+  }
+  return t;
+}
+
+// Holds on the fake engine and its sleeping child once both have written their ids to `file`.
+std::vector<std::unique_ptr<test::ProcessHold>> hold_engine(const fs::path& file) {
+  std::vector<std::unique_ptr<test::ProcessHold>> holds;
+  for (int i = 0; i < 30000; ++i) {
+    std::vector<std::string> ids;
+    std::istringstream lines(test::read_file(file));
+    for (std::string id; std::getline(lines, id);) ids.push_back(id);
+    if (ids.size() >= 2) {
+      for (const auto& id : ids) holds.push_back(std::make_unique<test::ProcessHold>(std::stoi(id)));
+      break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return holds;
+}
+
 // A 4 x 3 PNG of one colour, made by our own encoder.
 std::string png_of(uint8_t r, uint8_t g, uint8_t b) {
   auto img = make_image(4, 3, PixelFormat::rgb8);
@@ -59,7 +92,12 @@ class SandboxTest : public test::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+    // The private folder of the engine's runs is this test's own: XDG_RUNTIME_DIR's on Linux,
+    // the user's temporary folder's on Windows.
+    env.set("XDG_RUNTIME_DIR", text(dir / "run"));
+    env.set("TMP", text(dir / "run"));
+    env.set("TEMP", text(dir / "run"));
+    fs::create_directories(dir / "run");
     reset_writable_formats_cache();
   }
   void TearDown() override {
@@ -67,10 +105,10 @@ class SandboxTest : public test::TempDirTest {
     TempDirTest::TearDown();
   }
   void use_fake_engine() {
-    env.set("PXL_MAGICK", FAKE_ENGINE.string());
-    env.set("FAKE_MAGICK_ARGS", (dir / "args.txt").string());
-    env.set("FAKE_MAGICK_ENV", (dir / "env.txt").string());
-    env.set("FAKE_MAGICK_POLICY", (dir / "policy.xml").string());
+    env.set("PXL_MAGICK", text(FAKE_ENGINE));
+    env.set("FAKE_MAGICK_ARGS", text(dir / "args.txt"));
+    env.set("FAKE_MAGICK_ENV", text(dir / "env.txt"));
+    env.set("FAKE_MAGICK_POLICY", text(dir / "policy.xml"));
   }
   ConvertRequest request(const fs::path& source, std::string_view format_id) {
     ConvertRequest r;
@@ -119,7 +157,7 @@ TEST_F(SandboxTest, EveryRunThatReadsAFileIsBoundedAndSandboxed) {
       (void)probe_image(png);  // no dimensions on standard output: only the identify run
     } else if (name == "thumbnail") {
       test::write_file(dir / "stdout.bin", "30 40\n");
-      env.set("FAKE_MAGICK_STDOUT", (dir / "stdout.bin").string());
+      env.set("FAKE_MAGICK_STDOUT", text(dir / "stdout.bin"));
       (void)probe_image(png);  // the thumbnail run comes last
       env.unset("FAKE_MAGICK_STDOUT");
     } else {
@@ -139,11 +177,11 @@ TEST_F(SandboxTest, EveryRunThatReadsAFileIsBoundedAndSandboxed) {
     EXPECT_TRUE(contains(policy, R"(<policy domain="coder" rights="none" pattern="*"/>)"));
     EXPECT_TRUE(contains(policy, R"(<policy domain="path" rights="none" pattern="*"/>)"));
     EXPECT_TRUE(contains(policy, R"(<policy domain="path" rights="none" pattern="@*"/>)"));
-    EXPECT_TRUE(contains(policy, R"(rights="read" pattern=")" + png.string() + "\"")) << policy;
+    EXPECT_TRUE(contains(policy, R"(rights="read" pattern=")" + pattern_of(png) + "\"")) << policy;
     EXPECT_TRUE(contains(policy, R"(<policy domain="coder" rights="read" pattern="{PNG}"/>)")) << policy;
     EXPECT_TRUE(contains(policy, c.coders)) << policy;
     for (std::string w : c.write_rules) {
-      if (w == "OUT") w = r.output.string();
+      if (w == "OUT") w = pattern_of(r.output);
       EXPECT_TRUE(contains(policy, R"(rights="write" pattern=")" + w + "\"")) << policy;
     }
     if (c.write_rules.empty()) {
@@ -153,10 +191,10 @@ TEST_F(SandboxTest, EveryRunThatReadsAFileIsBoundedAndSandboxed) {
     auto envs = lines_in(dir / "env.txt");
     ASSERT_EQ(envs.size(), 4u);
     const std::string run_dir = envs[3].substr(std::string("MAGICK_TEMPORARY_PATH=").size());
-    EXPECT_TRUE(run_dir.starts_with((platform::private_temp_dir() / "engine-run-").string())) << run_dir;
+    EXPECT_TRUE(run_dir.starts_with(text(platform::private_temp_dir() / "engine-run-"))) << run_dir;
     // Our policy first, then the named engine's own folder.
-    EXPECT_EQ(envs[1], "MAGICK_CONFIGURE_PATH=" + fs::path(run_dir).parent_path().string() + ":" +
-                           FAKE_ENGINE.parent_path().string());
+    EXPECT_EQ(envs[1], "MAGICK_CONFIGURE_PATH=" + text(platform::path_from_bytes(run_dir).parent_path()) +
+                           platform::PATH_LIST_SEPARATOR + text(FAKE_ENGINE.parent_path()));
     expect_no_run_folders();
   }
 }
@@ -167,13 +205,15 @@ TEST(EnginePolicy, PathsWithGlobCharactersStandForThemselves) {
   rules.read = {"/in/Tom & \"Jerry\" <1>.svg"};
   const std::string xml = engine_policy_xml(rules, "/run/tmp");
   EXPECT_TRUE(contains(xml, R"(pattern="/in/Tom &amp; &quot;Jerry&quot; &lt;1&gt;.svg")")) << xml;
-  EXPECT_TRUE(contains(xml, R"(<policy domain="path" rights="read|write" pattern="/run/tmp/*"/>)")) << xml;
+  const std::string temp_rule =
+      R"(<policy domain="path" rights="read|write" pattern=")" + pattern_of(fs::path("/run/tmp") / "") + "*\"/>";
+  EXPECT_TRUE(contains(xml, temp_rule)) << xml;
 }
 
 TEST_F(SandboxTest, ARunThatOutlivesItsBoundIsKilled) {
   use_fake_engine();
   env.set("FAKE_MAGICK_SLEEP", "600");
-  env.set("FAKE_MAGICK_PID", (dir / "pids").string());
+  env.set("FAKE_MAGICK_PID", text(dir / "pids"));
   const fs::path heic = dir / "in" / "photo.psd";
   test::write_file(heic, "not really");
   auto input = EngineInput::make(heic);
@@ -181,12 +221,14 @@ TEST_F(SandboxTest, ARunThatOutlivesItsBoundIsKilled) {
   EngineFileRun bounds;
   bounds.input = &*input;
   bounds.time = 1s;
-  auto run = run_engine_on_file(*find_engine(), {input->first_frame()}, bounds);
+  auto running = std::async(std::launch::async,
+                            [&] { return run_engine_on_file(*find_engine(), {input->first_frame()}, bounds); });
+  auto engine = hold_engine(dir / "pids");
+  auto run = running.get();
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->timed_out);
-  auto pids = lines_in(dir / "pids");
-  ASSERT_EQ(pids.size(), 2u);
-  EXPECT_FALSE(platform::process_exists(std::stoi(pids[0])));
+  ASSERT_EQ(engine.size(), 2u);
+  for (const auto& process : engine) EXPECT_TRUE(process->ended());
   EXPECT_EQ(engine_timeout_text(false, IDENTIFY_TIME),
             "This file takes too long to read; the engine was stopped after 20 seconds.");
   EXPECT_EQ(engine_timeout_text(true, CONVERSION_TIME),
@@ -197,19 +239,17 @@ TEST_F(SandboxTest, ARunThatOutlivesItsBoundIsKilled) {
 TEST_F(SandboxTest, ProbingByTheEngineIsCancelled) {
   use_fake_engine();
   env.set("FAKE_MAGICK_SLEEP", "600");
-  env.set("FAKE_MAGICK_PID", (dir / "pids").string());
+  env.set("FAKE_MAGICK_PID", text(dir / "pids"));
   const fs::path heic = dir / "in" / "photo.psd";
   test::write_file(heic, "not really");
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto probing = std::async(std::launch::async, [&] { return probe_image(heic, cancel); });
-  for (int i = 0; i < 30000 && !fs::exists(dir / "pids"); ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(fs::exists(dir / "pids"));
+  auto engine = hold_engine(dir / "pids");
+  ASSERT_EQ(engine.size(), 2u);
   cancel->store(true);
   ASSERT_EQ(probing.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(probing.get(), std::unexpected(std::string(CANCELLED_TEXT)));
-  auto pids = lines_in(dir / "pids");
-  ASSERT_EQ(pids.size(), 2u);
-  EXPECT_FALSE(platform::process_exists(std::stoi(pids[0])));
+  for (const auto& process : engine) EXPECT_TRUE(process->ended());
   expect_no_run_folders();
 }
 
@@ -277,7 +317,13 @@ class RealSandboxTest : public SandboxTest {
     SandboxTest::SetUp();
     env.unset("PXL_MAGICK");
     auto engine = find_engine();
+#ifdef _WIN32
+    // Only a downloaded engine is found on Windows, and no Windows ImageMagick comes with the
+    // test machine's packages.
+    if (!engine) GTEST_SKIP() << "no ImageMagick for Windows in the engine folder";
+#else
     if (!engine) GTEST_SKIP() << "ImageMagick is not installed (scripts/packages.txt)";
+#endif
   }
   // The colours in a PNG the engine wrote, as "r,g,b" per pixel.
   std::set<std::string> colours(const fs::path& png) {
@@ -385,8 +431,12 @@ TEST_F(RealSandboxTest, AFullDiskSaysSo) {
 }
 
 TEST_F(RealSandboxTest, AnUnreadableSourceSaysSo) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the files are closed to the program by running it as another user, which "
+                  "Windows cannot do without that user's password";
+#else
   // Root reads every file; the program runs as nobody instead.
-  if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null") != 0) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv")) {
     GTEST_SKIP() << "needs root and setpriv to run as another user";
   }
   const fs::path in = dir / "in", out = dir / "out";
@@ -404,15 +454,12 @@ TEST_F(RealSandboxTest, AnUnreadableSourceSaysSo) {
   ::chmod((in / "locked.png").c_str(), 0600);
   for (const char* name : {"locked.pcx", "locked.png"}) {
     SCOPED_TRACE(name);
-    std::string cmd = "XDG_RUNTIME_DIR='" + (dir / "run").string() + "' setpriv --reuid=65534 --regid=65534 --clear-groups " +
-                      PXL_CLI_EXE + " convert --json --to png --out '" + out.string() + "' '" + (in / name).string() + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    ::pclose(p);
-    EXPECT_TRUE(contains(text, std::string("\"error\":\"") + READ_PERMISSION_TEXT + "\"")) << text;
+    test::ChildExit run = test::run_child(
+        PXL_CLI_EXE, {"convert", "--json", "--to", "png", "--out", out.string(), (in / name).string()},
+        {.errors_with_output = true, .as_nobody = true});
+    EXPECT_TRUE(contains(run.out, std::string("\"error\":\"") + READ_PERMISSION_TEXT + "\"")) << run.out;
   }
+#endif
 }
 
 TEST_F(RealSandboxTest, AnAnimationOfThousandsOfFramesIsRefusedWithASentence) {

@@ -2,14 +2,24 @@
 // installer download and its digest, the ready update, the install and the background loop.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+// Another owner for a folder (the Linux side uses chown); winsock first, as httplib has it.
+#include <winsock2.h>
+#include <windows.h>
+#include <aclapi.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <thread>
 
+#include "child_support.hpp"
 #include "main/command_table.hpp"
 #include "main/setup.hpp"
 #include "net_test_support.hpp"
+#include "platform/installation.hpp"
 #include "platform/process_names.hpp"
+#include "platform/text.hpp"
 #include "release_signing.hpp"
 #include "updater/ready_update.hpp"
 #include "updater/update_check.hpp"
@@ -52,20 +62,46 @@ TEST(UpdateVersion, ComparedWithTheRunningVersion) {
   EXPECT_EQ(parse_version("18446744073709551615"), (std::vector<uint64_t>{UINT64_MAX}));
 }
 
+std::string text(const fs::path& p) { return platform::path_bytes(p); }
+
+// The update's file as the releases of this system name it.
+std::string published_name(const std::string& version) {
+#ifdef _WIN32
+  return "Pictrel-setup-" + version + ".exe";
+#else
+  return "pictrel_" + version + "_" + platform::PACKAGE_ARCHITECTURE + ".deb";
+#endif
+}
+
+#ifndef _WIN32
 // A program that writes its argument count and arguments to `record`, one per line: the
 // desktop's package opener here.
 std::string recording_program(const fs::path& record) {
   return "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + record.string() + ".tmp'\nmv '" +
          record.string() + ".tmp' '" + record.string() + "'\n";
 }
+#endif
+
+// Waits until `p` holds whole lines (the recorder may be writing it still).
+// What the stand-in records when `installer` is installed: on Linux the opener's argument count
+// and arguments; on Windows the installer's own arguments (it is the program started).
+std::string install_record(const fs::path& installer) {
+#ifdef _WIN32
+  (void)installer;
+  return "/S\n";
+#else
+  return "1\n" + installer.string() + "\n";
+#endif
+}
 
 bool wait_for_file(const fs::path& p, std::chrono::milliseconds timeout = 10s) {
   auto end = std::chrono::steady_clock::now() + timeout;
+  auto complete = [&] { return fs::exists(p) && test::read_file(p).ends_with("\n"); };
   while (std::chrono::steady_clock::now() < end) {
-    if (fs::exists(p)) return true;
+    if (complete()) return true;
     std::this_thread::sleep_for(20ms);
   }
-  return fs::exists(p);
+  return complete();
 }
 
 class UpdateCheckTest : public test::TempDirTest {
@@ -77,13 +113,23 @@ class UpdateCheckTest : public test::TempDirTest {
     use_release_key_for_tests(keys.public_b64);
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all, fs::perm_options::replace);
-    env.set("XDG_RUNTIME_DIR", (dir / "run").string());
     env.set("PXL_UPDATE_URL", server.url("/pxl/latest.json"));
-
+#ifdef _WIN32
+    // The user's temporary folder holds the private one; the installer is started itself, with
+    // "/S": here the fake engine, recording its arguments.
+    env.set("TMP", text(dir / "run"));
+    env.set("TEMP", text(dir / "run"));
+    private_dir = dir / "run" / "Pictrel";
+    installer = test::read_file(test::FAKE_ENGINE);
+    env.set("FAKE_MAGICK_ARGS", text(dir / "opener-args.txt"));
+#else
     // The package's bytes; the desktop's opener is a stand-in that records what it was given.
+    env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+    private_dir = dir / "run" / "pictrel";
     installer = "!<arch>\ndebian-binary   pretend package\n";
     test::write_program(dir / "bin" / "xdg-open", recording_program(dir / "opener-args.txt"));
     env.set("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+#endif
     server.http().Get("/pxl/latest.json", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard lock(mu);
       res.set_content(manifest_body, "application/json");
@@ -99,7 +145,7 @@ class UpdateCheckTest : public test::TempDirTest {
     auto made = make_app_state(sink, desktop);
     ASSERT_TRUE(made.has_value());
     app = std::move(*made);
-    app.http->trust_extra_ca(test::test_tls().ca.string());
+    app.http->trust_extra_ca(text(test::test_tls().ca));
   }
   void TearDown() override {
     clear_ready_update();
@@ -133,6 +179,7 @@ class UpdateCheckTest : public test::TempDirTest {
   std::string manifest_body = "{}";
   std::string installer;
   int installer_status = 200;
+  fs::path private_dir;  // where the installer is kept
   std::shared_ptr<test::RecordingSink> sink;
   std::shared_ptr<RecordingDesktop> desktop;
   AppState app;
@@ -227,9 +274,9 @@ TEST_F(UpdateCheckTest, DownloadsVerifiesAndHoldsTheInstaller) {
   EXPECT_EQ(seen[0].path, "/pxl/latest.json");
   ASSERT_TRUE(seen[0].query.starts_with("t="));
   EXPECT_GE(std::stoll(seen[0].query.substr(2)), before);
-  EXPECT_EQ(seen[0].user_agent, "Pictrel/1.0.0 (Linux)");
+  EXPECT_EQ(seen[0].user_agent, test::EXPECTED_USER_AGENT);
   EXPECT_EQ(seen[1].path, "/files/setup");
-  EXPECT_EQ(seen[1].user_agent, "Pictrel/1.0.0 (Linux)");
+  EXPECT_EQ(seen[1].user_agent, test::EXPECTED_USER_AGENT);
 
   EXPECT_EQ(sink->events(),
             (std::vector<json>{
@@ -241,12 +288,14 @@ TEST_F(UpdateCheckTest, DownloadsVerifiesAndHoldsTheInstaller) {
   auto ready = ready_update();
   ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->version, "1.2.0");
-  EXPECT_EQ(ready->installer.filename(),
-            std::string("pictrel_1.2.0_") + platform::PACKAGE_ARCHITECTURE + ".deb");
-  EXPECT_EQ(ready->installer.parent_path(), dir / "run" / "pictrel");
+  EXPECT_EQ(text(ready->installer.filename()), published_name("1.2.0"));
+  EXPECT_EQ(ready->installer.parent_path(), private_dir);
   EXPECT_EQ(test::read_file(ready->installer), installer);
+#ifndef _WIN32
+  // Windows keeps others out through the private folder's access list, not file modes.
   EXPECT_EQ(fs::status(ready->installer).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   EXPECT_EQ(private_files().size(), 1u);  // no temporary file left beside it
 
   // Answered from memory: no request, no event.
@@ -280,8 +329,33 @@ TEST_F(UpdateCheckTest, APackagedProgramLeavesUpdatesToThePackageManager) {
 
 // The layout release makers publish: pictrel-release's manifest at /pxl/linux/latest.json on
 // the maker's server, naming the Debian package beside it.
+// Without PXL_UPDATE_URL the manifest comes from this system's place on the download host.
+TEST_F(UpdateCheckTest, TheDefaultManifestIsThisSystems) {
+#ifdef _WIN32
+  const std::string path = "/pxl/latest.json";  // the fixture's server already answers there
+#else
+  const std::string path = "/pxl/linux/latest.json";
+  server.http().Get(path, [this](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(manifest_body, "application/json");
+  });
+#endif
+  serve(signed_manifest("1.2.0", server.url("/files/setup")));
+  env.unset("PXL_UPDATE_URL");
+  env.set("PXL_DOWNLOAD_HOST", server.base());
+  ASSERT_EQ(check_for_update(app), UpdateOutcome::ready);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, path);
+  EXPECT_EQ(text(ready_update()->installer.filename()), published_name("1.2.0"));
+}
+
 TEST_F(UpdateCheckTest, TheLinuxManifestOfTheReleaseToolIsFollowed) {
-  std::string name = std::string("pictrel_1.4.0_") + platform::PACKAGE_ARCHITECTURE + ".deb";
+#ifdef _WIN32
+  GTEST_SKIP() << "the release tool's Linux manifest names a Debian package, which Windows never "
+                  "installs (its own manifest: TheDefaultManifestIsThisSystems)";
+#endif
+  std::string name = published_name("1.4.0");
   auto m = release::linux_update_manifest(keys.secret_b64, name, installer, server.base(), "Notes");
   ASSERT_TRUE(m.has_value()) << m.error();
   EXPECT_EQ((*m)["version"], "1.4.0");
@@ -296,7 +370,7 @@ TEST_F(UpdateCheckTest, TheLinuxManifestOfTheReleaseToolIsFollowed) {
   env.unset("PXL_UPDATE_URL");
   env.set("PXL_DOWNLOAD_HOST", server.base());
   ASSERT_EQ(check_for_update(app), UpdateOutcome::ready);
-  EXPECT_EQ(ready_update()->installer.filename(), name);
+  EXPECT_EQ(text(ready_update()->installer.filename()), name);
   EXPECT_EQ(ready_update()->version, "1.4.0");
 
   for (const char* bad : {"Pictrel-setup-1.4.0.exe", "pictrel_1.4.0.deb", "pictrel__amd64.deb"}) {
@@ -331,10 +405,18 @@ TEST_F(UpdateCheckTest, FailedInstallerDownloadsSetNothing) {
   set_status(404);
   EXPECT_EQ(check_for_update(app), UpdateOutcome::error);
   set_status(200);
-  // The server's certificate is not trusted without the test authority.
-  auto untrusted = make_app_state(sink, desktop);
-  ASSERT_TRUE(untrusted.has_value());
-  EXPECT_EQ(check_for_update(*untrusted), UpdateOutcome::error);
+  // The server's certificate is not trusted without the test authority: not with another one,
+  // nor with the system's store alone (which Wine does not consult: WINE_TRUSTS_EVERY_SERVER,
+  // where HttpClient.WithoutAnExtraAuthorityTheSystemsStoreDecides says so).
+  auto other = make_app_state(sink, desktop);
+  ASSERT_TRUE(other.has_value());
+  other->http->trust_extra_ca(text(test::test_tls().other));
+  EXPECT_EQ(check_for_update(*other), UpdateOutcome::error);
+  if (!test::running_under_wine()) {
+    auto untrusted = make_app_state(sink, desktop);
+    ASSERT_TRUE(untrusted.has_value());
+    EXPECT_EQ(check_for_update(*untrusted), UpdateOutcome::error);
+  }
   // Only the first check got as far as the download.
   EXPECT_EQ(sink->events().size(), 1u);
   EXPECT_EQ(server.count("/files/setup"), 1u);
@@ -342,13 +424,42 @@ TEST_F(UpdateCheckTest, FailedInstallerDownloadsSetNothing) {
   EXPECT_FALSE(ready_update().has_value());
 }
 
+// Someone else's folder where the private one belongs: given away with chown, which only root
+// may do; on Windows its owner becomes the Administrators group, which an administrator may do.
+// False when the folder is still this user's.
+bool give_away(const fs::path& folder) {
+#ifdef _WIN32
+  unsigned char sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) return false;
+  std::wstring name = folder.native();
+  if (SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sid, nullptr,
+                            nullptr, nullptr) != ERROR_SUCCESS) {
+    return false;
+  }
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                            nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const bool given = EqualSid(owner, sid);
+  LocalFree(descriptor);
+  return given;
+#else
+  return std::system(("chown 65534 '" + folder.string() + "' 2>/dev/null").c_str()) == 0;
+#endif
+}
+
 TEST_F(UpdateCheckTest, RefusesAPrivateFolderThatIsNotPrivate) {
   serve(signed_manifest("1.2.0", server.url("/files/setup")));
-  fs::create_directories(dir / "run" / "pictrel");
-  // Someone else's folder: only root can make one here.
-  if (std::system(("chown 65534 '" + (dir / "run" / "pictrel").string() + "' 2>/dev/null").c_str()) !=
-      0) {
-    GTEST_SKIP() << "needs root to give the folder to another user";
+  fs::create_directories(private_dir);
+  if (!give_away(private_dir)) {
+    if (test::running_under_wine()) {
+      GTEST_SKIP() << "Wine keeps every file's owner the Unix user's (a new owner is accepted and "
+                      "not kept); Windows gives the folder away";
+    }
+    GTEST_SKIP() << "needs root (on Windows an administrator) to give the folder to another owner";
   }
   EXPECT_EQ(check_for_update(app), UpdateOutcome::error);
   EXPECT_TRUE(private_files().empty());
@@ -382,7 +493,7 @@ TEST_F(UpdateCheckTest, InstallHandsThePackageToTheDesktopAndEndsTheProgram) {
   ASSERT_TRUE(started.has_value()) << started.error();
   EXPECT_EQ(desktop->quits, std::vector<int>{0});
   ASSERT_TRUE(wait_for_file(dir / "opener-args.txt"));
-  EXPECT_EQ(test::read_file(dir / "opener-args.txt"), "1\n" + installer_path.string() + "\n");
+  EXPECT_EQ(test::read_file(dir / "opener-args.txt"), install_record(installer_path));
 }
 
 TEST_F(UpdateCheckTest, LoopChecksRepeatedlyUntilStopped) {
@@ -408,23 +519,22 @@ TEST_F(UpdateCheckTest, AutoUpdateInstallsAndEndsTheProcessWithZero) {
   serve(signed_manifest("1.3.0", server.url("/files/setup")));
   env.set("PXL_AUTOUPDATE", "");
   env.set("PXL_TEST_RELEASE_KEY", keys.public_b64);
-  env.set("PXL_TEST_CA_FILE", test::test_tls().ca.string());
-  FILE* bridge = ::popen((std::string("'") + PXL_BRIDGE_EXE + "' --no-setup").c_str(), "r");
-  ASSERT_NE(bridge, nullptr);
-  char line[256] = {0};
-  ASSERT_NE(std::fgets(line, sizeof line, bridge), nullptr);
-  std::string address(line);
+  env.set("PXL_TEST_CA_FILE", text(test::test_tls().ca));
+  test::Child bridge(PXL_BRIDGE_EXE, {"--no-setup"});
+  ASSERT_EQ(bridge.error(), "");
+  std::string address = bridge.line();
   while (!address.empty() && (address.back() == '\n' || address.back() == '/')) address.pop_back();
+  ASSERT_FALSE(address.empty());
 
   httplib::Client client(address);
   client.set_read_timeout(30, 0);
   client.Post("/invoke/check_update", "{}", "application/json");  // never answered: it exits
-  int status = ::pclose(bridge);
-  EXPECT_EQ(status, 0);
-  fs::path package = dir / "run" / "pictrel" /
-                     (std::string("pictrel_1.3.0_") + platform::PACKAGE_ARCHITECTURE + ".deb");
+  test::ChildExit ended = bridge.wait();
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  fs::path package = private_dir / published_name("1.3.0");
   ASSERT_TRUE(wait_for_file(dir / "opener-args.txt"));
-  EXPECT_EQ(test::read_file(dir / "opener-args.txt"), "1\n" + package.string() + "\n");
+  EXPECT_EQ(test::read_file(dir / "opener-args.txt"), install_record(package));
   EXPECT_TRUE(fs::exists(package));
 }
 

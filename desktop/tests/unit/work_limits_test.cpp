@@ -4,18 +4,17 @@
 // the middle of a file, and the limit on JPEG scans. Hostile files are made here, at test time.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <future>
 #include <thread>
 
+#include "child_support.hpp"
 #include "codecs/codec.hpp"
 #include "codecs/work_limits.hpp"
 #include "convert/convert.hpp"
 #include "convert/formats.hpp"
 #include "convert/probe.hpp"
+#include "platform/text.hpp"
 #include "test_support.hpp"
 
 namespace pxl {
@@ -292,9 +291,10 @@ TEST(CancelFlag, ALongDecodeStopsInTheMiddle) {
 // The job's flag reaches a built-in attempt: "cancelled", and the engine is not tried.
 TEST_F(BudgetTest, ACancelledConversionStopsInTheMiddleOfItsDecode) {
   set_decode_memory_budget(DECODE_MEMORY_BUDGET);
-  env.set("PXL_MAGICK", (dir / "engine-that-must-not-run").string());
-  test::write_file(dir / "engine-that-must-not-run", "#!/bin/sh\ntouch \"$0.ran\"\n");
-  fs::permissions(dir / "engine-that-must-not-run", fs::perms::owner_all);
+  const fs::path ran = dir / "engine-ran.txt";
+  const fs::path engine = test::install_fake_engine(dir / "engine-that-must-not-run",
+                                                    {{"ARGS", platform::path_bytes(ran)}});
+  env.set("PXL_MAGICK", platform::path_bytes(engine));
   ConvertRequest r;
   r.source = dir / "page.tif";
   test::write_file(r.source, g4_tiff(16000));
@@ -305,7 +305,7 @@ TEST_F(BudgetTest, ACancelledConversionStopsInTheMiddleOfItsDecode) {
   ASSERT_TRUE(eventually([&] { return decode_memory_in_use() >= 16000ull * 16000; }));
   r.cancel->store(true);
   EXPECT_EQ(converting.get(), std::unexpected(std::string(CANCELLED_TEXT)));
-  EXPECT_FALSE(fs::exists(dir / "engine-that-must-not-run.ran"));
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // ---- work no real file needs ---------------------------------------------------------------
@@ -322,66 +322,48 @@ TEST(JpegScans, MoreThanFiveHundredScansAreRefusedWithASentence) {
 
 // ---- the command line ----------------------------------------------------------------------
 
-// Starts pictrel-cli with its output on a pipe; the caller reads lines and signals it.
-struct CliChild {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-
-  explicit CliChild(const std::vector<std::string>& args) {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      ::close(fds[0]);
-      std::vector<char*> argv{const_cast<char*>(PXL_CLI_EXE)};
-      for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(PXL_CLI_EXE, argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = ::fdopen(fds[0], "r");
-  }
-  std::string line() {
-    char buf[4096];
-    return std::fgets(buf, sizeof buf, out) ? std::string(buf) : std::string();
-  }
-  int wait() {
-    while (!line().empty()) {
-    }
-    std::fclose(out);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-};
-
-// SIGTERM while a built-in decode runs: the CLI cancels it and ends (it used to finish the
-// decode first, minutes for such a file).
+// An interrupt while a built-in decode runs: the CLI cancels it and ends (it used to finish the
+// decode first, minutes for such a file). On Linux SIGTERM for a conversion and SIGINT for a
+// probe; on Windows Ctrl-Break for both, since no program can send another's console its close
+// event (the program's SIGTERM there).
 TEST_F(BudgetTest, TheCommandLineStopsInTheMiddleOfADecode) {
   const fs::path src = dir / "in" / "scans.jpg";
   test::write_file(src, jpeg_with_scans(4096, 500));
-  CliChild cli({"convert", "--json", "--to", "png", "--out", (dir / "out").string(), src.string()});
-  ASSERT_GT(cli.pid, 0);
+  test::Child cli(PXL_CLI_EXE, {"convert", "--json", "--to", "png", "--out",
+                                platform::path_bytes(dir / "out"), platform::path_bytes(src)});
+  ASSERT_EQ(cli.error(), "");
   const std::string start = cli.line();
   ASSERT_NE(start.find("\"start\""), std::string::npos) << start;
   std::this_thread::sleep_for(100ms);  // into the decode
-  ::kill(cli.pid, SIGTERM);
+#ifdef _WIN32
+  const bool sent = cli.interrupt();
+  const int status = 130;
+#else
+  const bool sent = cli.terminate();
+  const int status = 128 + SIGTERM;
+#endif
+  if (!sent && test::running_under_wine()) GTEST_SKIP() << test::WINE_SENDS_NO_CONSOLE_EVENTS;
+  ASSERT_TRUE(sent);
   const std::string next = cli.line();
   EXPECT_NE(next.find("\"cancelled\""), std::string::npos) << next;
-  EXPECT_EQ(cli.wait(), 128 + SIGTERM);
+  test::ChildExit ended = cli.wait();
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.status, status);
 }
 
 TEST_F(BudgetTest, TheCommandLineProbeStopsInTheMiddleOfADecode) {
   const fs::path src = dir / "scans.jpg";
   test::write_file(src, jpeg_with_scans(4096, 500));
-  CliChild cli({"probe", "--json", src.string()});
-  ASSERT_GT(cli.pid, 0);
+  test::Child cli(PXL_CLI_EXE, {"probe", "--json", platform::path_bytes(src)});
+  ASSERT_EQ(cli.error(), "");
   std::this_thread::sleep_for(300ms);
-  ::kill(cli.pid, SIGINT);
+  const bool sent = cli.interrupt();
+  if (!sent && test::running_under_wine()) GTEST_SKIP() << test::WINE_SENDS_NO_CONSOLE_EVENTS;
+  ASSERT_TRUE(sent);
   EXPECT_EQ(cli.line(), "");  // nothing probed
-  EXPECT_EQ(cli.wait(), 128 + SIGINT);
+  test::ChildExit ended = cli.wait();
+  EXPECT_TRUE(ended.exited);
+  EXPECT_EQ(ended.status, 130);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <thread>
 
+#include "child_support.hpp"
 #include "convert/convert.hpp"
 #include "platform/files.hpp"
 #include "platform/folder.hpp"
@@ -219,9 +220,10 @@ TEST_F(WindowsTest, TheCommandLineProgramStopsCleanlyOnCtrlBreak) {
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
     CloseHandle(pi.hProcess);
-    GTEST_SKIP() << "this console delivers no control events (GenerateConsoleCtrlEvent: error "
-                 << err << "; Wine's console without a terminal window has none to give, a "
-                 << "Windows console has)";
+    if (test::running_under_wine()) {
+      GTEST_SKIP() << test::WINE_SENDS_NO_CONSOLE_EVENTS << " (error " << err << ")";
+    }
+    FAIL() << "GenerateConsoleCtrlEvent: error " << err;
   }
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_EQ(WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
