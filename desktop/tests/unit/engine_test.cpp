@@ -18,6 +18,7 @@
 #include "main/setup.hpp"
 #include "platform/folders.hpp"
 #include "platform/process.hpp"
+#include "platform/process_names.hpp"
 #include "test_support.hpp"
 #include "util/text.hpp"
 
@@ -592,7 +593,13 @@ class RealEngineTest : public EngineTest {
     // Private input links go to this test's own runtime folder.
     env.set("XDG_RUNTIME_DIR", (dir / "run").string());
     auto engine = find_engine();
-    if (!engine) GTEST_SKIP() << "ImageMagick is not installed (scripts/packages.txt)";
+    if (!engine) {
+      // Windows has no system ImageMagick to find: there the engine is always the download.
+      GTEST_SKIP() << (platform::SEARCHES_SYSTEM_ENGINE
+                           ? "ImageMagick is not installed (scripts/packages.txt)"
+                           : "Windows has no system ImageMagick (the engine is the program's own "
+                             "download there), and no ImageMagick for Windows is installed here");
+    }
     ASSERT_EQ(engine->origin, EngineOrigin::system);
   }
   // Makes an image with the engine itself.
