@@ -20,32 +20,17 @@
 //   EXIT          exit status (0 when unset)
 // Its code talks to the system directly: it stands for an outside program, whose child must be
 // started the plain way (in the caller's process group or job), not the way Pictrel starts one.
+#include "stand_in/stand_in_os.hpp"
+
 #ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <fcntl.h>
-#include <io.h>
 #include <shellapi.h>
-#else
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <map>
-#include <optional>
 #include <sstream>
-#include <string>
 #include <thread>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -53,26 +38,9 @@ namespace {
 
 constexpr const char* SLEEP_CHILD = "--fake-engine-sleep-child";
 
+using namespace stand_in;
+
 #ifdef _WIN32
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring out(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
-}
-
-fs::path as_path(const std::string& text) { return fs::path(widen(text)); }
-std::string as_text(const fs::path& p) { return narrow(p.native()); }
 
 std::vector<std::string> arguments(int, char**) {
   int count = 0;
@@ -83,101 +51,23 @@ std::vector<std::string> arguments(int, char**) {
   return args;
 }
 
-std::optional<std::string> env(const std::string& name) {
-  std::wstring wname = widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return narrow(value);
-}
-
-fs::path program() {
-  std::wstring name(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, name.data(), DWORD(name.size()));
-  name.resize(n);
-  return fs::path(name);
-}
-
-long long process_id() { return GetCurrentProcessId(); }
-
 constexpr char LIST_SEPARATOR = ';';
 
-void binary_streams() {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-}
-
-HANDLE sleeper = nullptr;
-
-// The sleeping child: in this process's job, so whatever ends the job ends it too.
-std::optional<long long> start_sleeper(const std::string& seconds) {
-  const fs::path self = program();
-  std::wstring line = L"\"" + self.native() + L"\" " + widen(SLEEP_CHILD) + L" " + widen(seconds);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return std::nullopt;
-  }
-  CloseHandle(pi.hThread);
-  sleeper = pi.hProcess;
-  return (long long)pi.dwProcessId;
-}
-
-void wait_for_sleeper() {
-  if (sleeper != nullptr) WaitForSingleObject(sleeper, INFINITE);
-}
-
 #else
-
-fs::path as_path(const std::string& text) { return fs::path(text); }
-std::string as_text(const fs::path& p) { return p.native(); }
 
 std::vector<std::string> arguments(int argc, char** argv) {
   return std::vector<std::string>(argv + 1, argv + argc);
 }
 
-std::optional<std::string> env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-fs::path program() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
-}
-
-long long process_id() { return ::getpid(); }
-
 constexpr char LIST_SEPARATOR = ':';
 
-void binary_streams() {}
-
-extern "C" char** environ;
-pid_t sleeper_pid = -1;
-
-// The sleeping child: in this process's group, as a shell's "sleep &" would be.
-std::optional<long long> start_sleeper(const std::string& seconds) {
-  std::string self = program().native();
-  std::string flag = SLEEP_CHILD;
-  std::string secs = seconds;
-  char* argv[] = {self.data(), flag.data(), secs.data(), nullptr};
-  if (::posix_spawn(&sleeper_pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    return std::nullopt;
-  }
-  return (long long)sleeper_pid;
-}
-
-void wait_for_sleeper() {
-  while (sleeper_pid > 0 && ::waitpid(sleeper_pid, nullptr, 0) < 0) {
-  }
-}
-
 #endif
+
+Child sleeper = NO_CHILD;
+
+std::optional<long long> start_sleeper(const std::string& seconds) {
+  return start_copy({SLEEP_CHILD, seconds}, sleeper);
+}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -286,7 +176,7 @@ int main(int argc, char** argv) {
       std::error_code ec;
       fs::rename(part, target, ec);
     }
-    wait_for_sleeper();
+    wait_for(sleeper);
   } else if (set(pid_file)) {
     write_all(as_path(*pid_file), std::to_string(process_id()) + "\n");
   }

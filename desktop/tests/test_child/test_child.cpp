@@ -23,72 +23,23 @@
 //   exit:N          exits at once with status N
 // With no step left it exits with status 0. Texts are bytes: on Windows the arguments, the
 // environment and file names are UTF-16 turned into UTF-8.
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#include <fcntl.h>
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #endif
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <optional>
-#include <string>
 #include <thread>
-#include <vector>
+
+#include "stand_in/stand_in_os.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using namespace stand_in;
+
 #ifdef _WIN32
-
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-  std::wstring out(size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), n);
-  return out;
-}
-
-fs::path as_path(const std::string& text) { return fs::path(widen(text)); }
-
-std::optional<std::string> env(const std::string& name) {
-  std::wstring wname = widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return std::nullopt;
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return narrow(value);
-}
-
-long long process_id() { return GetCurrentProcessId(); }
-
-fs::path program() {
-  std::wstring name(32768, L'\0');
-  DWORD n = GetModuleFileNameW(nullptr, name.data(), DWORD(name.size()));
-  name.resize(n);
-  return fs::path(name);
-}
 
 // Every file handle of this process: handle values are multiples of 4, and a fresh process has
 // few, so the first 16384 values cover them all.
@@ -104,24 +55,6 @@ void list_descriptors() {
   }
 }
 
-// The copy started for "sleeper": in this process's job, so whatever ends the job ends it too.
-std::optional<long long> start_sleeper(const std::string& seconds, HANDLE& process) {
-  const fs::path self = program();
-  std::wstring line = L"\"" + self.native() + L"\" sleep:" + widen(seconds);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(self.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                      &pi)) {
-    return std::nullopt;
-  }
-  CloseHandle(pi.hThread);
-  process = pi.hProcess;
-  return (long long)pi.dwProcessId;
-}
-
-void wait_for_sleeper(HANDLE process) { WaitForSingleObject(process, INFINITE); }
-
 LONG WINAPI die_unhandled(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
 
 // The process ends with the exception's code, as an unhandled crash ends it, without the
@@ -133,28 +66,7 @@ LONG WINAPI die_unhandled(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLE
   std::abort();
 }
 
-void binary_streams() {
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-}
-
 #else
-
-fs::path as_path(const std::string& text) { return fs::path(text); }
-
-std::optional<std::string> env(const std::string& name) {
-  const char* v = std::getenv(name.c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-long long process_id() { return ::getpid(); }
-
-fs::path program() {
-  std::error_code ec;
-  return fs::read_symlink("/proc/self/exe", ec);
-}
 
 // Every open descriptor but the one the listing itself uses.
 void list_descriptors() {
@@ -173,29 +85,10 @@ void list_descriptors() {
   }
 }
 
-extern "C" char** environ;
-
-std::optional<long long> start_sleeper(const std::string& seconds, pid_t& process) {
-  std::string self = program().native();
-  std::string step = "sleep:" + seconds;
-  char* argv[] = {self.data(), step.data(), nullptr};
-  if (::posix_spawn(&process, self.c_str(), nullptr, nullptr, argv, environ) != 0) {
-    return std::nullopt;
-  }
-  return (long long)process;
-}
-
-void wait_for_sleeper(pid_t process) {
-  while (::waitpid(process, nullptr, 0) < 0) {
-  }
-}
-
 [[noreturn]] void crash() {
   ::raise(SIGKILL);
   std::abort();
 }
-
-void binary_streams() {}
 
 #endif
 
@@ -283,15 +176,11 @@ int run(const std::vector<std::string>& argv) {
       const size_t split = value.find(':');
       const std::string seconds = value.substr(0, split);
       const fs::path file = as_path(split == std::string::npos ? "" : value.substr(split + 1));
-#ifdef _WIN32
-      HANDLE process = nullptr;
-#else
-      pid_t process = -1;
-#endif
-      auto child = start_sleeper(seconds, process);
+      Child process = NO_CHILD;
+      auto child = start_copy({"sleep:" + seconds}, process);
       if (!child) return 2;
       write_whole(file, std::to_string(process_id()) + "\n" + std::to_string(*child) + "\n");
-      wait_for_sleeper(process);
+      wait_for(process);
     } else if (name == "crash") {
       crash();
     } else if (name == "exit") {
