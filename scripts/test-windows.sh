@@ -56,7 +56,7 @@ status=0
 ctest --preset windows --output-junit "$junit" || status=$?
 phase tests
 
-# The issue's own checks of pictrel-cli.exe beside the Linux build's pictrel-cli: the fixtures in
+# The checks of pictrel-cli.exe beside the Linux build's pictrel-cli: the fixtures in
 # every built-in format, and Ctrl-C. The Linux side is the README's test build (build/ci), which
 # CI has just made; only its two programs are brought up to date here.
 bash scripts/deps.sh

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using platform::ProcessSpec;
 using platform::Stream;
 
-// The names the Windows users have: Cyrillic, CJK, Latin with marks, an emoji (outside
+// The names Windows users give their files: Cyrillic, CJK, Latin with marks, an emoji (outside
 // the Basic Multilingual Plane, so two UTF-16 units), blanks.
 const std::string UNICODE_FOLDER = "\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9";   // Ünïcødé
 const std::string UNICODE_STEM =
@@ -301,7 +301,7 @@ TEST(PlatformText, UnpairedSurrogatesComeBackFromTheWire) {
   }
 }
 
-// The command line, the console's text and the history: the file in the folder
+// The command line, the console's text and the history: a non-ASCII file in a non-ASCII folder
 // is probed, converted, given a free name the second time, recorded, and comes back unchanged.
 TEST_F(PlatformTest, TheCommandLineProgramTakesAndGivesUnicodePaths) {
   const fs::path folder = unicode_folder();
