@@ -287,8 +287,8 @@ TEST_F(BatchTest, EndingTheProgramStopsEveryBatchAndWaitsForIt) {
       ::testing::ExitedWithCode(0), "");
 }
 
-// Names as photos have them, many at once: 200 photos named in Cyrillic, CJK, Latin with a mark and an
-// emoji, in a folder named outside ASCII, converted two at a time into one folder where their
+// Names as photos have them, many at once: 200 photos named in Cyrillic, CJK, Latin with a mark
+// and an emoji, in a folder named outside ASCII, converted two at a time into one folder where their
 // names collide (the same name from another folder, a name that differs only in letter case,
 // which Windows takes for the same file, and a file already there). Every one gets a name of its
 // own, nothing is written over, and the history holds them all.
