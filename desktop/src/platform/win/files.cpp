@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/folder.hpp"
@@ -203,7 +204,11 @@ bool write_file_synced(const fs::path& path, std::string_view data) {
 }
 
 bool append_to_file(const fs::path& path, std::string_view line) {
-  // Append access alone: every write lands whole at the end of the file.
+  // Append access alone: every write lands whole at the end of the file. Wine emulates it as a
+  // seek to the end and a write, so two threads' lines can overlap there; one append at a time
+  // in this process keeps them whole everywhere.
+  static std::mutex appending;
+  std::lock_guard lock(appending);
   win::Handle h = open_path(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
   if (!h) return false;
   DWORD written = 0;
