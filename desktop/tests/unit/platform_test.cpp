@@ -47,11 +47,11 @@ class PlatformTest : public test::TempDirTest {
  protected:
   ProcessSpec fake(std::vector<std::string> args,
                    std::vector<std::pair<std::string, std::string>> settings = {}) {
-    ProcessSpec spec;
-    spec.program = test::FAKE_ENGINE;
-    spec.args = std::move(args);
-    for (auto& [k, v] : settings) spec.env.emplace_back("FAKE_MAGICK_" + k, v);
-    return spec;
+    ProcessSpec program_spec;
+    program_spec.program = test::FAKE_ENGINE;
+    program_spec.args = std::move(args);
+    for (auto& [k, v] : settings) program_spec.env.emplace_back("FAKE_MAGICK_" + k, v);
+    return program_spec;
   }
   fs::path unicode_folder() const { return dir / platform::path_from_bytes(UNICODE_FOLDER); }
   // Waits (at most 30 s) for the fake engine's file of process ids: its own, then its child's.
@@ -131,18 +131,18 @@ TEST_F(PlatformTest, OutputIsDrainedWhileTheChildRunsAndTheExitCodeComesBack) {
   }
   test::write_file(dir / "out.bin", out_bytes);
   test::write_file(dir / "err.bin", err_bytes);
-  ProcessSpec spec = fake({"x"}, {{"STDOUT", platform::path_bytes(dir / "out.bin")},
-                                  {"STDERR", platform::path_bytes(dir / "err.bin")},
-                                  {"EXIT", "3"}});
-  auto run = platform::run_process(spec);
+  ProcessSpec program_spec = fake({"x"}, {{"STDOUT", platform::path_bytes(dir / "out.bin")},
+                                          {"STDERR", platform::path_bytes(dir / "err.bin")},
+                                          {"EXIT", "3"}});
+  auto run = platform::run_process(program_spec);
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->exited);
   EXPECT_EQ(run->exit_code, 3);
   EXPECT_EQ(run->out, out_bytes);
   EXPECT_EQ(run->err, err_bytes);
 
-  spec.stdout_mode = Stream::null;
-  run = platform::run_process(spec);
+  program_spec.stdout_mode = Stream::null;
+  run = platform::run_process(program_spec);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "");
   EXPECT_EQ(run->err, err_bytes);
@@ -152,10 +152,10 @@ TEST_F(PlatformTest, TheChildGetsTheEnvironmentWithAdditionsInUnicode) {
   const std::string value = platform::path_bytes(unicode_folder() / platform::path_from_bytes(UNICODE_STEM));
   env.set("MAGICK_THREAD_LIMIT", "inherited");
   env.set("MAGICK_CONFIGURE_PATH", "replaced");
-  ProcessSpec spec = fake({"x"}, {{"ENV", platform::path_bytes(dir / "env.txt")}});
-  spec.env.emplace_back("MAGICK_HOME", value);
-  spec.env.emplace_back("MAGICK_CONFIGURE_PATH", UNICODE_FOLDER);
-  auto run = platform::run_process(spec);
+  ProcessSpec program_spec = fake({"x"}, {{"ENV", platform::path_bytes(dir / "env.txt")}});
+  program_spec.env.emplace_back("MAGICK_HOME", value);
+  program_spec.env.emplace_back("MAGICK_CONFIGURE_PATH", UNICODE_FOLDER);
+  auto run = platform::run_process(program_spec);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(lines_of(test::read_file(dir / "env.txt")),
             (std::vector<std::string>{"MAGICK_HOME=" + value, "MAGICK_CONFIGURE_PATH=" + UNICODE_FOLDER,
@@ -175,14 +175,14 @@ TEST_F(PlatformTest, TheChildGetsTheEnvironmentWithAdditionsInUnicode) {
 TEST_F(PlatformTest, BareNamesAreFoundOnPathAndMissingProgramsGiveTheSystemText) {
   test::install_fake_engine(dir / "bin" / "pxl-fake-on-path", {{"EXIT", "4"}});
   env.set("PATH", platform::path_bytes(dir / "bin"));
-  ProcessSpec spec;
-  spec.program = "pxl-fake-on-path";
-  auto run = platform::run_process(spec);
+  ProcessSpec program_spec;
+  program_spec.program = "pxl-fake-on-path";
+  auto run = platform::run_process(program_spec);
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->exit_code, 4);
 
-  spec.program = "pxl-no-such-program";
-  run = platform::run_process(spec);
+  program_spec.program = "pxl-no-such-program";
+  run = platform::run_process(program_spec);
   ASSERT_FALSE(run);
   EXPECT_TRUE(run.error().ends_with(" (os error 2)")) << run.error();
 }
@@ -309,10 +309,10 @@ TEST_F(PlatformTest, TheCommandLineProgramTakesAndGivesUnicodePaths) {
   static constexpr char PPM[] = "P6\n2 1\n255\n\xFF\x00\x00\x00\xFF\x00";
   test::write_file(source, std::string_view(PPM, sizeof PPM - 1));
   const fs::path out_folder = dir / platform::path_from_bytes("out " + UNICODE_FOLDER);
-  ProcessSpec spec;
-  spec.program = fs::path(PXL_CLI_EXE);
-  spec.args = {"probe", "--json", platform::path_bytes(source)};
-  auto probe = platform::run_process(spec);
+  ProcessSpec program_spec;
+  program_spec.program = fs::path(PXL_CLI_EXE);
+  program_spec.args = {"probe", "--json", platform::path_bytes(source)};
+  auto probe = platform::run_process(program_spec);
   ASSERT_TRUE(probe) << probe.error();
   ASSERT_EQ(probe->exit_code, 0) << probe->err << probe->out;
   auto item = nlohmann::json::parse(probe->out);
@@ -320,11 +320,11 @@ TEST_F(PlatformTest, TheCommandLineProgramTakesAndGivesUnicodePaths) {
   EXPECT_EQ(item["name"], UNICODE_STEM + ".ppm");
   EXPECT_EQ(item["w"], 2);
 
-  spec.args = {"convert", "--json", "--to", "png", "--out", platform::path_bytes(out_folder),
-               platform::path_bytes(source)};
+  program_spec.args = {"convert", "--json", "--to", "png", "--out",
+                       platform::path_bytes(out_folder), platform::path_bytes(source)};
   std::vector<fs::path> outputs;
   for (int round = 0; round < 2; ++round) {
-    auto convert = platform::run_process(spec);
+    auto convert = platform::run_process(program_spec);
     ASSERT_TRUE(convert) << convert.error();
     ASSERT_EQ(convert->exit_code, 0) << convert->err;
     for (const auto& line : lines_of(convert->out)) {

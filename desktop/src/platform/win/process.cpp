@@ -275,24 +275,24 @@ struct Started {
 // Starts the program. With `job`, suspended and put in a new job object (killed with it) before
 // it runs; `no_window` adds CREATE_NO_WINDOW. The handles in `std` are the child's standard
 // ones (null: none).
-std::expected<Started, DWORD> create(const ProcessSpec& spec, HANDLE std_in, HANDLE std_out,
+std::expected<Started, DWORD> create(const ProcessSpec& program_spec, HANDLE std_in, HANDLE std_out,
                                      HANDLE std_err, bool job, bool no_window) {
-  auto program = resolve_program(spec.program);
+  auto program = resolve_program(program_spec.program);
   if (!program) return std::unexpected(program.error());
   std::vector<std::string> argv;
   argv.push_back(path_bytes(*program));
-  argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+  argv.insert(argv.end(), program_spec.args.begin(), program_spec.args.end());
   std::wstring command_line = win::widen(windows_command_line(argv));
   std::wstring env;
-  if (!spec.env.empty()) env = environment_block(spec.env);
+  if (!program_spec.env.empty()) env = environment_block(program_spec.env);
 
   std::wstring cwd;
-  if (spec.working_folder != nullptr) {
-    auto where = folder_path(spec.working_folder->native_handle());
+  if (program_spec.working_folder != nullptr) {
+    auto where = folder_path(program_spec.working_folder->native_handle());
     if (!where) return std::unexpected(where.error());
     cwd = *where;
-  } else if (!spec.working_dir.empty()) {
-    cwd = spec.working_dir.native();
+  } else if (!program_spec.working_dir.empty()) {
+    cwd = program_spec.working_dir.native();
   }
 
   std::vector<HANDLE> inherited;
@@ -391,11 +391,12 @@ ChildProcess::~ChildProcess() {
   close_fds();
 }
 
-std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& spec) {
+std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& program_spec) {
   ChildProcess child;
   std::lock_guard lock(spawn_mutex());
-  win::Handle in = spec.stdin_mode == Stream::inherit ? inheritable_own(STD_INPUT_HANDLE, false)
-                                                      : inheritable_null(false);
+  win::Handle in = program_spec.stdin_mode == Stream::inherit
+                       ? inheritable_own(STD_INPUT_HANDLE, false)
+                       : inheritable_null(false);
   win::Handle out_end, err_end;
   auto wire = [&](Stream mode, DWORD which, std::unique_ptr<Capture>& capture,
                   win::Handle& end) -> DWORD {
@@ -409,13 +410,13 @@ std::expected<ChildProcess, std::string> ChildProcess::start(const ProcessSpec& 
     end = mode == Stream::inherit ? inheritable_own(which, true) : inheritable_null(true);
     return 0;
   };
-  if (DWORD e = wire(spec.stdout_mode, STD_OUTPUT_HANDLE, child.out_, out_end)) {
+  if (DWORD e = wire(program_spec.stdout_mode, STD_OUTPUT_HANDLE, child.out_, out_end)) {
     return std::unexpected(os_text(e));
   }
-  if (DWORD e = wire(spec.stderr_mode, STD_ERROR_HANDLE, child.err_, err_end)) {
+  if (DWORD e = wire(program_spec.stderr_mode, STD_ERROR_HANDLE, child.err_, err_end)) {
     return std::unexpected(os_text(e));
   }
-  auto started = create(spec, in.get(), out_end.get(), err_end.get(), true, true);
+  auto started = create(program_spec, in.get(), out_end.get(), err_end.get(), true, true);
   if (!started) return std::unexpected(os_text(started.error()));
   child.pid_ = int(started->pid);
   child.process_ = started->process.release();
