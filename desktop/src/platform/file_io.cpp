@@ -2,6 +2,8 @@
 // Descriptors are opened close-on-exec so engine child processes never inherit them.
 #include "platform/file_io.hpp"
 
+#include "platform/read_to_end.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,41 +26,21 @@ std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(last_error());
-  const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
-  // Size the buffer from the file's size (one spare byte to see the end in one read), but read
-  // until end of file rather than trusting it: the file may change meanwhile.
   struct stat st {};
-  size_t initial = 65536;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
-    if (uint64_t(st.st_size) > max_bytes) {
-      ::close(fd);
-      return std::unexpected(too_large);
-    }
-    initial = static_cast<size_t>(st.st_size) + 1;
-  }
-  std::vector<uint8_t> bytes(initial);
-  size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (used > max_bytes) break;
-      // One byte beyond the limit is enough to know the file breaks it.
-      uint64_t cap = max_bytes < UINT64_MAX ? max_bytes + 1 : UINT64_MAX;
-      bytes.resize(size_t(std::min<uint64_t>(uint64_t(bytes.size()) * 2, cap)));
-    }
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
+  std::optional<uint64_t> known_size;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) known_size = st.st_size;
+  auto read_some = [fd](uint8_t* data, size_t size) -> std::expected<size_t, std::error_code> {
+    for (;;) {
+      ssize_t n = ::read(fd, data, size);
+      if (n >= 0) return size_t(n);
       if (errno == EINTR) continue;
-      std::error_code ec = errno == EAGAIN ? std::error_code() : last_error();
-      if (!ec) break;  // a pipe with nothing in it: what is there is all there is
-      ::close(fd);
-      return std::unexpected(ec);
+      // A pipe with nothing in it: what is there is all there is.
+      if (errno == EAGAIN) return 0;
+      return std::unexpected(last_error());
     }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
+  };
+  auto bytes = read_to_end(known_size, max_bytes, read_some);
   ::close(fd);
-  if (used > max_bytes) return std::unexpected(too_large);
-  bytes.resize(used);
   return bytes;
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/folders.hpp"
 #include "platform/private_dir.hpp"
 #include "platform/process.hpp"
+#include "platform/read_to_end.hpp"
 #include "platform/text.hpp"
 #include "test_support.hpp"
 #include "util/json_file.hpp"
@@ -484,6 +486,62 @@ TEST_F(PlatformTest, PrivateFoldersAreThisUsersAlone) {
   EXPECT_TRUE(platform::path_bytes(made->filename()).starts_with("pxl-platform-test-"));
   fs::remove(*made);
   EXPECT_FALSE(platform::is_private_dir(dir / "missing"));
+}
+
+// Whole-file reads trust the file's end, not the size it stated, and stop one byte past the limit.
+TEST(ReadToEnd, ReadsToTheRealEndAndRefusesOnlyWhatBreaksTheLimit) {
+  struct Case {
+    std::optional<uint64_t> stated;
+    size_t actual;
+    uint64_t max;
+    bool fits;
+  };
+  const Case cases[] = {
+      {std::nullopt, 200000, UINT64_MAX, true},  // no size known: grows past its first buffer
+      {std::nullopt, 100, 100, true},
+      {std::nullopt, 101, 100, false},
+      {100, 150, UINT64_MAX, true},  // grew after its size was read
+      {100, 150, 120, false},
+      {10, 0, 100, true},            // shrank
+      {200, 0, 100, false},          // the stated size alone breaks the limit
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.actual << " bytes, limit " << c.max);
+    std::string content(c.actual, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7);
+    size_t at = 0;
+    size_t reads = 0;
+    auto read = platform::read_to_end(
+        c.stated, c.max, [&](uint8_t* data, size_t size) -> std::expected<size_t, std::error_code> {
+          ++reads;
+          size_t n = std::min({size, content.size() - at, size_t(4096)});
+          std::memcpy(data, content.data() + at, n);
+          at += n;
+          return n;
+        });
+    if (c.fits) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(std::string(read->begin(), read->end()), content);
+    } else {
+      EXPECT_EQ(read, std::unexpected(std::make_error_code(std::errc::file_too_large)));
+      EXPECT_LE(at, c.max + 1);  // never read far past the limit
+    }
+  }
+  auto failing = platform::read_to_end(std::nullopt, 100, [](uint8_t*, size_t) {
+    return std::expected<size_t, std::error_code>(
+        std::unexpected(std::make_error_code(std::errc::io_error)));
+  });
+  EXPECT_EQ(failing, std::unexpected(std::make_error_code(std::errc::io_error)));
+}
+
+TEST_F(PlatformTest, WholeFilesAtTheLimitAreReadAndOneByteMoreIsRefused) {
+  const fs::path file = dir / "exact.bin";
+  test::write_file(file, std::string(1000, 'a'));
+  auto read = platform::read_whole_file(file, 1000);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->size(), 1000u);
+  EXPECT_EQ(platform::read_whole_file(file, 999),
+            std::unexpected(std::make_error_code(std::errc::file_too_large)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // shared for reading, writing and deleting, as on Linux, so our own reads never hold up a rename.
 #include "platform/file_io.hpp"
 
+#include "platform/read_to_end.hpp"
 #include "platform/win/wide.hpp"
 
 #include <algorithm>
@@ -70,32 +71,19 @@ std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path, uint64_t max_bytes) {
   win::Handle h = open_for_reading(path);
   if (!h) return std::unexpected(open_error(path));
-  const std::error_code too_large = std::make_error_code(std::errc::file_too_large);
-  size_t initial = 65536;
-  LARGE_INTEGER size{};
-  if (GetFileType(h.get()) == FILE_TYPE_DISK && GetFileSizeEx(h.get(), &size)) {
-    if (uint64_t(size.QuadPart) > max_bytes) return std::unexpected(too_large);
-    initial = static_cast<size_t>(size.QuadPart) + 1;
+  std::optional<uint64_t> known_size;
+  LARGE_INTEGER file_size{};
+  if (GetFileType(h.get()) == FILE_TYPE_DISK && GetFileSizeEx(h.get(), &file_size)) {
+    known_size = uint64_t(file_size.QuadPart);
   }
-  std::vector<uint8_t> bytes(initial);
-  size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) {
-      if (used > max_bytes) break;
-      uint64_t cap = max_bytes < UINT64_MAX ? max_bytes + 1 : UINT64_MAX;
-      bytes.resize(size_t(std::min<uint64_t>(uint64_t(bytes.size()) * 2, cap)));
-    }
+  auto read_next = [&h](uint8_t* data, size_t size) -> std::expected<size_t, std::error_code> {
     DWORD got = 0;
-    if (std::error_code ec = read_some(h.get(), bytes.data() + used, bytes.size() - used, got)) {
-      return std::unexpected(ec);
-    }
-    if (got == 0) break;
-    used += got;
-  }
-  if (used > max_bytes) return std::unexpected(too_large);
-  bytes.resize(used);
-  return bytes;
+    if (std::error_code ec = read_some(h.get(), data, size, got)) return std::unexpected(ec);
+    return size_t(got);
+  };
+  return read_to_end(known_size, max_bytes, read_next);
 }
+
 
 std::error_code read_file_pieces(const std::filesystem::path& path,
                                  const std::function<bool(std::string_view)>& piece,
