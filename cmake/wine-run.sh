@@ -75,4 +75,23 @@ for arg in "$@"; do
     exit "${PIPESTATUS[0]}"
   fi
 done
+
+# Wine can fail on its own before the program starts (seen once in CI: a test failed in 0.01 s,
+# where a run under Wine takes 0.3 s). The test program makes the file PXL_WINE_STARTED names as
+# it starts (desktop/tests/unit/system_support.cpp); a failed run without that file never reached
+# the program and is started again, twice at most, saying so. A run that reached it is never
+# repeated: a test's own failure stays a failure.
+if [ "${1##*/}" = pictrel_tests.exe ]; then
+  started=$(mktemp -d)
+  trap 'rm -rf "$started"' EXIT
+  export PXL_WINE_STARTED="Z:${started//\//\\}\\started"
+  for attempt in 1 2 3; do
+    status=0
+    "$wine" "$@" || status=$?
+    if [ "$status" -eq 0 ] || [ -e "$started/started" ] || [ "$attempt" -eq 3 ]; then
+      exit "$status"
+    fi
+    echo "cmake/wine-run.sh: Wine ended with status $status before $1 started; starting it again" >&2
+  done
+fi
 exec "$wine" "$@"

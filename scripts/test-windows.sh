@@ -87,15 +87,19 @@ for c in cases:
         reason = m.group(1).strip().replace("\n", " ") if m else (out.strip().splitlines() or ["(no reason given)"])[-1]
         skipped.append((name, reason))
     else:
-        failed.append(name)
+        failed.append((name, out))
 if skipped:
     print("Skipped on Windows:")
     for name, reason in skipped:
         print(f"  {name}: {reason}")
 if failed:
+    # What each failed test printed, last here, where a log cut to its end still shows it.
     print("Failed:")
-    for name in failed:
+    for name, out in failed:
         print(f"  {name}")
+        lines = out.rstrip().splitlines() or ["(it printed nothing)"]
+        for line in lines[-40:]:
+            print(f"    | {line}")
 print(f"Windows: {len(passed)} passed, {len(failed)} failed, {len(skipped)} skipped")
 EOF
 printf '%s\n' "Windows phases:" "${times[@]/#/  }"

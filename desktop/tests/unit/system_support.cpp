@@ -7,10 +7,31 @@
 #include <windows.h>
 #endif
 
+#include <string>
+
 #include "platform/process.hpp"
 #include "test_support.hpp"
 
 namespace pxl::test {
+
+#ifdef _WIN32
+namespace {
+// cmake/wine-run.sh names a file for the program to make as it starts: a run that ends without
+// it never reached the program (Wine failed on its own), and is started again rather than
+// counted as the test's failure.
+[[maybe_unused]] const bool started_file_made = [] {
+  std::wstring path(32768, L'\0');
+  DWORD n = GetEnvironmentVariableW(L"PXL_WINE_STARTED", path.data(), DWORD(path.size()));
+  if (n == 0 || n >= path.size()) return false;
+  path.resize(n);
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}();
+}  // namespace
+#endif
 
 bool running_under_wine() {
 #ifdef _WIN32
