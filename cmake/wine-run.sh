@@ -17,6 +17,17 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # No window may open: a program that wanted one fails instead of waiting for a display.
 unset DISPLAY WAYLAND_DISPLAY
 wine=${PXL_WINE:-/usr/lib/wine/wine64}
+# Debian's Wine comes without its preloader, which would reserve the address ranges Windows
+# programs need before Linux puts anything there. Without it the kernel places the loader's heap
+# anywhere in the gigabyte above the loader (0x7d000000), and about one start in a thousand the
+# heap lies over the page Wine must map at 0x7ffe0000: Wine then ends at once with status 1 and,
+# under WINEDEBUG=-all, without a word (seen in CI, and found with strace: the mmap of that page
+# fails with EEXIST). Without address randomisation the heap starts right after the loader, 48 MB
+# below that page; the programs Wine starts from there inherit it.
+run=("$wine")
+if [ ! -e "$wine-preloader" ] && setarch -R true 2>/dev/null; then
+  run=(setarch -R "$wine")
+fi
 
 # Made once, by one caller at a time (CTest starts several tests at once).
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -24,7 +35,7 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   exec 8>"$WINEPREFIX.lock"
   flock 8
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    "$wine" wineboot --init >/dev/null 2>&1
+    "${run[@]}" wineboot --init >/dev/null 2>&1
     "${wine%/*}/wineserver" -w
   fi
   exec 8>&-
@@ -52,7 +63,7 @@ exec 8>"$WINEPREFIX.lock"
 flock 8
 # (The server and the session outlive this script: they must not hold the lock.)
 if "${wine%/*}/wineserver" -p10 </dev/null >/dev/null 2>&1 8>&-; then
-  "$wine" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 8>&- || true
+  "${run[@]}" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 8>&- || true
 fi
 exec 8>&-
 
@@ -71,27 +82,27 @@ fi
 # CMake's test discovery would keep in the suite names.
 for arg in "$@"; do
   if [ "$arg" = --gtest_list_tests ]; then
-    "$wine" "$@" | tr -d '\r'
+    "${run[@]}" "$@" | tr -d '\r'
     exit "${PIPESTATUS[0]}"
   fi
 done
 
-# Wine can fail on its own before the program starts (seen once in CI: a test failed in 0.01 s,
-# where a run under Wine takes 0.3 s). The test program makes the file PXL_WINE_STARTED names as
-# it starts (desktop/tests/unit/system_support.cpp); a failed run without that file never reached
-# the program and is started again, twice at most, saying so. A run that reached it is never
-# repeated: a test's own failure stays a failure.
+# Where the randomisation cannot be switched off (a container may refuse the personality call),
+# a test program's start can still fail as above. The test program makes the file
+# PXL_WINE_STARTED names as it starts (desktop/tests/unit/system_support.cpp); a failed run without
+# that file never reached the program and is started again, twice at most, saying so. A run that
+# reached it is never repeated: a test's own failure stays a failure.
 if [ "${1##*/}" = pictrel_tests.exe ]; then
   started=$(mktemp -d)
   trap 'rm -rf "$started"' EXIT
   export PXL_WINE_STARTED="Z:${started//\//\\}\\started"
   for attempt in 1 2 3; do
     status=0
-    "$wine" "$@" || status=$?
+    "${run[@]}" "$@" || status=$?
     if [ "$status" -eq 0 ] || [ -e "$started/started" ] || [ "$attempt" -eq 3 ]; then
       exit "$status"
     fi
     echo "cmake/wine-run.sh: Wine ended with status $status before $1 started; starting it again" >&2
   done
 fi
-exec "$wine" "$@"
+exec "${run[@]}" "$@"
