@@ -71,8 +71,20 @@ for fmt in "${formats[@]}"; do
     windows_status=0
     run_linux convert --json --parallel 1 --to "$fmt" --out "$work/linux/$fmt/$folder" "$data/$folder" \
       >"$work/linux-$fmt-$folder.jsonl" 2>/dev/null || linux_status=$?
-    run_windows convert --json --parallel 1 --to "$fmt" --out "$(win "$work/windows/$fmt/$folder")" \
-      "$(win "$data/$folder")" >"$work/windows-$fmt-$folder.jsonl" 2>/dev/null || windows_status=$?
+    # pictrel-cli.exe never fails without a word: a run that failed and printed nothing at all
+    # never reached it (Wine failing by itself, see cmake/wine-run.sh) and is started again.
+    for attempt in 1 2 3; do
+      windows_status=0
+      run_windows convert --json --parallel 1 --to "$fmt" --out "$(win "$work/windows/$fmt/$folder")" \
+        "$(win "$data/$folder")" >"$work/windows-$fmt-$folder.jsonl" 2>"$work/windows.err" ||
+        windows_status=$?
+      if [ "$windows_status" -eq 0 ] || [ -s "$work/windows-$fmt-$folder.jsonl" ] ||
+        [ -s "$work/windows.err" ] || [ "$attempt" -eq 3 ]; then
+        break
+      fi
+      echo "windows-cli-checks: $fmt from $folder: pictrel-cli.exe ended with status" \
+        "$windows_status before printing anything; starting it again" >&2
+    done
     [ "$linux_status" = "$windows_status" ] ||
       fail "$fmt from $folder: exit status $linux_status on Linux, $windows_status on Windows"
   done
