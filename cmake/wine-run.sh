@@ -19,7 +19,7 @@ unset DISPLAY WAYLAND_DISPLAY
 wine=${PXL_WINE:-/usr/lib/wine/wine64}
 # Debian's Wine comes without its preloader, which would reserve the address ranges Windows
 # programs need before Linux puts anything there. Without it the kernel places the loader's heap
-# anywhere in the gigabyte above the loader (0x7d000000), and about one start in a thousand the
+# anywhere in the gigabyte above the loader (0x7d000000), and a few starts in ten thousand the
 # heap lies over the page Wine must map at 0x7ffe0000: Wine then ends at once with status 1 and,
 # under WINEDEBUG=-all, without a word (seen in CI, and found with strace: the mmap of that page
 # fails with EEXIST). Without address randomisation the heap starts right after the loader, 48 MB
