@@ -84,7 +84,6 @@ std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(
   return read_to_end(known_size, max_bytes, read_next);
 }
 
-
 std::error_code read_file_pieces(const std::filesystem::path& path,
                                  const std::function<bool(std::string_view)>& piece,
                                  size_t piece_size) {
